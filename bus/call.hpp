@@ -1,0 +1,43 @@
+// The one pattern of a synchronous call: the library's default time-out, no
+// retry, the call-failure line at LOG_ERR with the daemon's error name and
+// message, and the error record and reply released on every path.
+#pragma once
+
+#include <security/pam_ext.h>
+#include <syslog.h>
+
+#include <vorlix/context.h>
+
+#include "bus/handles.hpp"
+
+namespace vorlix {
+
+struct bus_object {
+    const char *destination;
+    const char *path;
+    const char *interface;
+};
+
+// Calls member on object and leaves the reply in reply. On failure writes
+// "Failed to call '<member>': <name>, <message>" and returns the negative status.
+template <class... Args>
+int call_method(auth_ctx *ctx, const bus_object &object, const char *member, message_ptr &reply,
+                const char *types, Args... args)
+{
+    bus_error error;
+    sd_bus_message *raw = nullptr;
+    int status = sd_bus_call_method(ctx->bus, object.destination, object.path, object.interface, member,
+                                    error.get(), &raw, types, args...);
+    reply.reset(raw);
+    if (status < 0)
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", member, error.name(), error.message());
+    return status;
+}
+
+// Result of the dbus_method_* functions: 1 when the final status is negative.
+inline int method_result(int status)
+{
+    return status < 0 ? 1 : 0;
+}
+
+}  // namespace vorlix

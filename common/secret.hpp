@@ -1,0 +1,35 @@
+// Secrets (passwords, tokens, keys) are wiped before their memory is given back.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/handle.hpp"
+
+namespace vorlix {
+
+inline void wipe(void *data, std::size_t size)
+{
+    if (data)
+        explicit_bzero(data, size);
+}
+
+// Wipes a NUL-terminated text up to its terminator, then frees it.
+inline void free_secret(char *text)
+{
+    if (text) {
+        wipe(text, std::strlen(text));
+        std::free(text);
+    }
+}
+
+using secret_text = handle<char, free_secret>;
+
+// A copy of text from malloc, owned as a secret; null when memory is short.
+inline secret_text copy_secret(const char *text)
+{
+    return secret_text(text ? strdup(text) : nullptr);
+}
+
+}  // namespace vorlix

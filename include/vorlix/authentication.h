@@ -1,0 +1,12 @@
+/* The exported interface of pam_vorlix_authentication.so. */
+#ifndef VORLIX_AUTHENTICATION_H
+#define VORLIX_AUTHENTICATION_H
+
+#include <vorlix/context.h>
+#include <vorlix/front.h>
+#include <vorlix/bus.h>
+#include <vorlix/flow.h>
+#include <vorlix/keyx.h>
+#include <vorlix/gm.h>
+
+#endif

@@ -1,0 +1,46 @@
+/* Client calls of the authentication daemon and the accounts service.
+ *
+ * dbus_method_* return 0 on success and 1 on failure; the token senders
+ * return 1 when the call was sent and 0 on failure; dbus_get_* return the
+ * bus library's status (negative on failure). */
+#ifndef VORLIX_BUS_H
+#define VORLIX_BUS_H
+
+#include <vorlix/context.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Manager object. path_out and id_out hold 256 bytes, json_out 1024. */
+VORLIX_EXPORT int dbus_method_authenticate(auth_ctx *ctx, const char *username, int flags, int app_kind,
+                                           char *path_out);
+VORLIX_EXPORT int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *username, char *id_out);
+VORLIX_EXPORT int dbus_method_get_limits(auth_ctx *ctx, const char *username, char *json_out);
+VORLIX_EXPORT int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const char *path,
+                                    const char *interface, const char *property, int *value);
+
+/* Session object. */
+VORLIX_EXPORT int dbus_method_start(auth_ctx *ctx, const char *path, int auth_type, int timeout);
+VORLIX_EXPORT int dbus_method_end(auth_ctx *ctx, const char *path, int auth_type);
+VORLIX_EXPORT int dbus_method_getResult(auth_ctx *ctx, const char *path, int *reserved);
+VORLIX_EXPORT int call_getResult_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
+VORLIX_EXPORT int listen_dbus_signal(auth_ctx *ctx, sd_bus_message_handler_t handler);
+
+/* Token delivery through a pipe. */
+VORLIX_EXPORT int dbus_method_setTokenByFD(auth_ctx *ctx, const char *path, int auth_type, const char *token);
+VORLIX_EXPORT int call_setTokenByFD_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
+
+/* Encrypted token delivery (needs a completed key exchange). */
+VORLIX_EXPORT int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_type, const char *token);
+VORLIX_EXPORT int call_setToken_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
+
+/* Accounts service: password expiry of a user. */
+VORLIX_EXPORT int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *username, int *expired_status,
+                                                    int64_t *left_days);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace vorlix {
+
+// The folder of the module's data files, without a trailing slash.
+const char *data_dir();
+
+inline std::string data_file(const char *name)
+{
+    return std::string(data_dir()) + "/" + name;
+}
+
+}  // namespace vorlix

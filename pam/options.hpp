@@ -1,0 +1,17 @@
+// The words of the module's line in the PAM configuration.
+#pragma once
+
+#include <string>
+
+namespace vorlix {
+
+struct module_options {
+    int timeout = 60000;      // handed unchanged to the first Start call
+    std::string user_locale;  // relative to the user's home; empty: none
+};
+
+// Parses the words first to last; the last of a repeated option wins. A
+// debug word turns the module-wide debug switch on at once.
+module_options parse_options(int argc, const char **argv);
+
+}  // namespace vorlix

@@ -1,0 +1,102 @@
+// Release of what a call holds. Every step looks at its field first and
+// sets it back to absent afterwards, so the teardown may run any number of
+// times: at the call's exit, on cancellation and at pam_end.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <vorlix/bus.h>
+
+#include "common/secret.hpp"
+#include "pam/context.hpp"
+#include "pam/log.hpp"
+
+namespace vorlix {
+namespace {
+
+void end_session_and_close_bus(auth_ctx *ctx)
+{
+    if (!ctx->bus)
+        return;
+    if (ctx->session_path[0]) {
+        debug_log(ctx->pamh, "close authenticate bus!");
+        dbus_method_end(ctx, ctx->session_path, -1);
+    }
+    ctx->bus = sd_bus_flush_close_unref(ctx->bus);
+}
+
+void stop_token_thread(auth_ctx *ctx)
+{
+    if (!ctx->token_thread)
+        return;
+    debug_log(ctx->pamh, "kill child thread:%ld!", static_cast<long>(ctx->token_thread));
+    int error = pthread_cancel(ctx->token_thread);
+    if (error == 0) {
+        error = pthread_join(ctx->token_thread, nullptr);
+        if (error != 0 && error != ESRCH)
+            pam_syslog(ctx->pamh, LOG_ERR, "join child thread error with: %s", std::strerror(error));
+    } else if (error != ESRCH) {
+        pam_syslog(ctx->pamh, LOG_ERR, "kill child thread error with: %s", std::strerror(error));
+    }
+    ctx->token_thread = 0;
+}
+
+void release_factors(auth_ctx *ctx)
+{
+    if (!ctx->factors)
+        return;
+    std::free(ctx->factors->order);
+    std::free(ctx->factors->items);
+    std::free(ctx->factors);
+    ctx->factors = nullptr;
+}
+
+// Also undoes an echo left switched off by a prompt that was cut short.
+void restore_terminal(auth_ctx *ctx)
+{
+    if (!ctx->saved_tty)
+        return;
+    tcsetattr(STDIN_FILENO, TCSADRAIN, ctx->saved_tty);
+    std::free(ctx->saved_tty);
+    ctx->saved_tty = nullptr;
+}
+
+void release_symmetric_key(auth_ctx *ctx)
+{
+    free_secret(ctx->symmetric_key);
+    ctx->symmetric_key = nullptr;
+}
+
+}  // namespace
+
+void close_auth_session(auth_ctx *ctx)
+{
+    end_session_and_close_bus(ctx);
+    stop_token_thread(ctx);
+    release_factors(ctx);
+    restore_terminal(ctx);
+    release_symmetric_key(ctx);
+}
+
+extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
+{
+    auto *ctx = static_cast<auth_ctx *>(data);
+    debug_log(pamh, "cleanup userdata");
+    if (status & PAM_DATA_REPLACE)
+        debug_log(pamh, "cleanup userdata due to replacing");
+    if (!ctx)
+        return;
+    close_auth_session(ctx);
+    debug_log(pamh, "free data!");
+    free_auth_ctx(ctx);
+}
+
+extern "C" void cancel_cleanup(void *ctx)
+{
+    close_auth_session(static_cast<auth_ctx *>(ctx));
+}
+
+}  // namespace vorlix

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, testing and the demo need.
+# Safe to run again: apt-get is only called when something is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libpam0g-dev libsystemd-dev libjson-c-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus-daemon dbus-system-bus-common pamtester libpam-wrapper
+  openssl util-linux procps valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

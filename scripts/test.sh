@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the project and runs the whole test suite: a normal build, then one
+# with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
+# flows under ThreadSanitizer. Installs the Debian packages it needs first.
+#
+#   scripts/test.sh            all builds
+#   scripts/test.sh release    one of: release, asan, tsan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_build() {
+  local name=$1; shift
+  local ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift
+  echo "=== $name build"
+  cmake -S . -B "build/$name" -DVORLIX_WERROR=ON "$@"
+  cmake --build "build/$name" -j "$jobs"
+  ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
+}
+
+builds=("${@:-release asan tsan}")
+for build in ${builds[*]}; do
+  case $build in
+    release) run_build release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan) run_build asan -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=address,undefined ;;
+    tsan) run_build tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=thread ;;
+    *) echo "unknown build: $build" >&2; exit 2 ;;
+  esac
+done
