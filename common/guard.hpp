@@ -1,8 +1,10 @@
-// No C++ exception may leave a function that C code calls. A thread
-// cancellation unwinds as an exception too and must go on unwinding.
+// No C++ exception may leave a function that C code calls. Only the
+// standard library throws here (memory exhaustion, mostly), so only its
+// exceptions are caught: a thread cancellation unwinds as a foreign
+// exception and must go on unwinding untouched.
 #pragma once
 
-#include <cxxabi.h>
+#include <exception>
 
 namespace vorlix {
 
@@ -11,9 +13,7 @@ Result guarded(Result on_failure, Body &&body)
 {
     try {
         return body();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception &) {
         return on_failure;
     }
 }

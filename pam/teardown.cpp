@@ -94,9 +94,18 @@ extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
     free_auth_ctx(ctx);
 }
 
-extern "C" void cancel_cleanup(void *ctx)
+// A thread cancelled inside pam_authenticate leaves libpam believing a
+// module is still running, and libpam then refuses pam_end on that handle:
+// the data clean-up may never come. So the secret is wiped here at once
+// with the live resources; the record itself stays with the handle.
+extern "C" void cancel_cleanup(void *data)
 {
-    close_auth_session(static_cast<auth_ctx *>(ctx));
+    auto *ctx = static_cast<auth_ctx *>(data);
+    close_auth_session(ctx);
+    pthread_mutex_lock(&ctx->token_lock);
+    free_secret(ctx->token);
+    ctx->token = nullptr;
+    pthread_mutex_unlock(&ctx->token_lock);
 }
 
 }  // namespace vorlix

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
+extern "C" int vorlix_logcapture_present(void);
+
 namespace vorlix::test {
 namespace {
 
@@ -20,9 +22,14 @@ std::string unescape(const std::string &text)
     return out;
 }
 
-// pam_syslog writes "module(service:type): text".
+constexpr int authpriv_facility = LOG_AUTHPRIV >> 3;
+
+// pam_syslog writes "module(service:type): text" from inside a module and
+// "PAM text" outside one (pam_end's data clean-ups, for instance).
 std::string without_pam_prefix(const std::string &message)
 {
+    if (message.rfind("PAM ", 0) == 0)
+        return message.substr(4);
     std::size_t open = message.find('(');
     std::size_t close = message.find("): ");
     if (open == std::string::npos || close == std::string::npos || close < open || message.find(' ') < open)
@@ -53,7 +60,7 @@ std::vector<log_line> parse_log(const std::string &content)
         line.ident = fields[2];
         line.pid = static_cast<pid_t>(std::atoi(fields[3].c_str()));
         line.message = unescape(fields[4]);
-        line.text = without_pam_prefix(line.message);
+        line.text = line.facility == authpriv_facility ? without_pam_prefix(line.message) : line.message;
         lines.push_back(std::move(line));
     }
     return lines;
@@ -61,6 +68,7 @@ std::vector<log_line> parse_log(const std::string &content)
 
 log_capture::log_capture() : file_(dir_.file("log"))
 {
+    vorlix_logcapture_present();
     if (const char *previous = std::getenv("VORLIX_LOG_FILE")) {
         previous_ = previous;
         had_previous_ = true;

@@ -27,6 +27,12 @@ static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 static const char *log_ident;
 static int log_facility = LOG_USER;
 
+/* Called by the harness so that a test executable always loads the capture. */
+VISIBLE int vorlix_logcapture_present(void)
+{
+    return 1;
+}
+
 static void append_escaped(char *out, size_t *used, size_t size, const char *text)
 {
     for (; *text && *used + 3 < size; ++text) {
@@ -40,7 +46,7 @@ static void append_escaped(char *out, size_t *used, size_t size, const char *tex
     }
 }
 
-static void capture(int priority, const char *format, va_list args)
+__attribute__((format(printf, 2, 0))) static void capture(int priority, const char *format, va_list args)
 {
     const char *path = getenv("VORLIX_LOG_FILE");
     if (!path || !*path)

@@ -1,0 +1,93 @@
+// The debug switch: which option words turn it on, and that it stays on for
+// the whole process once any call was given it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <security/pam_appl.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness/log_capture.hpp"
+#include "tests/harness/pam_client.hpp"
+
+using namespace vorlix::test;
+
+namespace {
+
+// Runs one call in a child process, where the process-wide switch starts
+// off, and gives the child's exit code.
+int call_in_child(const std::vector<std::string> &args)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        pam_stack stack(args);
+        conversation conv;
+        pam_client client(stack, "alice", conv);
+        client.module_result();
+        client.end();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(DebugSwitch, OptionWordsThatTurnItOn)
+{
+    struct word_case {
+        std::vector<std::string> args;
+        bool debug;
+    };
+    const std::string long_key(300, 'd');
+    const word_case cases[] = {
+        {{"debug"}, true},
+        {{"debug=0"}, true},
+        {{"debug="}, true},
+        {{"timeout=5", "debug=no", "user_locale=x"}, true},
+        {{"Debug"}, false},
+        {{"debugging"}, false},
+        {{"nodebug"}, false},
+        {{long_key + "=1"}, false},
+        {{}, false},
+    };
+    module_data data("/usr/bin/login\n");  // not admitted: the switch shows in "new auth" alone
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        log_capture log;
+        ASSERT_EQ(call_in_child(c.args), 0);
+        EXPECT_EQ(log.has("new auth", LOG_DEBUG), c.debug) << log.dump();
+    }
+}
+
+TEST(DebugSwitch, UnknownWordsAreIgnoredWithoutALogLine)
+{
+    module_data data("/usr/bin/login\n");
+    log_capture log;
+    const std::vector<std::string> words = {"foo=bar", "timeout", "user_locale", std::string(300, 'k'),
+                                            std::string(300, 'k') + "=v", "=", "==x"};
+    ASSERT_EQ(call_in_child(words), 0);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// The switch lives as long as the module stays loaded in the process: here
+// the first handle keeps it loaded while the second one is used.
+TEST(DebugSwitch, StaysOnForLaterCallsOnOtherHandles)
+{
+    module_data data("/usr/bin/login\n");
+    log_capture log;
+    conversation conv;
+    pam_stack with_debug({"debug"});
+    pam_client first(with_debug, "alice", conv);
+    EXPECT_EQ(first.module_result(), PAM_IGNORE);
+    log.clear();
+    pam_stack without_debug;
+    pam_client second(without_debug, "alice", conv);
+    EXPECT_EQ(second.module_result(), PAM_IGNORE);
+    EXPECT_TRUE(log.has("new auth", LOG_DEBUG)) << log.dump();
+    EXPECT_TRUE(log.has("this program is not in allow list", LOG_DEBUG));
+}
