@@ -1,0 +1,89 @@
+// Owners for the crypto library's objects and for byte buffers that may hold
+// secrets, shared by the GM and token helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "common/handle.hpp"
+
+namespace vorlix::gm {
+
+using cipher_ctx = handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using digest_ctx = handle<EVP_MD_CTX, EVP_MD_CTX_free>;
+using pkey_ctx = handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using pkey = handle<EVP_PKEY, EVP_PKEY_free>;
+using bio = handle<BIO, BIO_free_all>;
+
+inline void release_c(void *data) noexcept
+{
+    std::free(data);
+}
+
+inline void release_crypto(void *data) noexcept
+{
+    OPENSSL_free(data);
+}
+
+// A buffer of size bytes from an allocator whose release function is
+// Release. Unless it is handed out with release(), its bytes are wiped
+// before the memory goes back: such buffers hold plaintexts and key texts.
+template <void (*Release)(void *)>
+class wiped_bytes {
+public:
+    wiped_bytes() noexcept = default;
+    wiped_bytes(void *data, std::size_t size) noexcept : data_(static_cast<unsigned char *>(data)), size_(size) {}
+    wiped_bytes(const wiped_bytes &) = delete;
+    wiped_bytes &operator=(const wiped_bytes &) = delete;
+    ~wiped_bytes() { reset(); }
+
+    unsigned char *get() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+
+    // Gives the buffer to the caller, who releases it from now on.
+    unsigned char *release() noexcept
+    {
+        unsigned char *data = data_;
+        data_ = nullptr;
+        size_ = 0;
+        return data;
+    }
+
+    void reset() noexcept
+    {
+        if (data_) {
+            OPENSSL_cleanse(data_, size_);
+            Release(data_);
+        }
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+private:
+    unsigned char *data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// From calloc/malloc: the caller releases a handed-out buffer with free().
+using c_bytes = wiped_bytes<release_c>;
+// From OPENSSL_malloc: the caller releases a handed-out buffer with OPENSSL_free().
+using crypto_bytes = wiped_bytes<release_crypto>;
+
+// A value on the stack that holds key material (a key schedule, a fresh
+// key), wiped when it goes out of scope.
+template <class T>
+struct wiped_value {
+    T value{};
+
+    wiped_value() noexcept = default;
+    wiped_value(const wiped_value &) = delete;
+    wiped_value &operator=(const wiped_value &) = delete;
+    ~wiped_value() { OPENSSL_cleanse(&value, sizeof value); }
+};
+
+}  // namespace vorlix::gm

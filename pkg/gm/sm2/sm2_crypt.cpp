@@ -1,0 +1,225 @@
+// SM2 encryption and signatures, and SM3 digests.
+//
+// Signatures are made over the bare SM3 digest of the message: no signer
+// identity (Z value) enters the digest, so a peer verifies them with plain
+// SM2 verification of SM3(message).
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+
+#include "common/guard.hpp"
+#include "pkg/gm/log.hpp"
+#include "pkg/gm/openssl.hpp"
+#include "pkg/gm/sm2/sm2.h"
+
+namespace {
+
+using namespace vorlix::gm;
+
+constexpr unsigned sm3_size = 32;
+
+// The parameter list that selects SM3. OSSL_PARAM wants a mutable pointer,
+// but the crypto library only reads set-parameters; both the name and the
+// list are constants, so they live in read-only memory. The size is the
+// length of the name, as for any UTF-8 parameter.
+constexpr char sm3_name[] = "SM3";
+const OSSL_PARAM sm3_digest_params[] = {
+    OSSL_PARAM_utf8_string(OSSL_PKEY_PARAM_DIGEST, const_cast<char *>(sm3_name), sizeof sm3_name - 1),
+    OSSL_PARAM_END,
+};
+
+int fail(const char *text)
+{
+    warn(sm2_ident, text);
+    return -1;
+}
+
+int fail_with_errors(const char *text)
+{
+    warn(sm2_ident, text);
+    log_openssl_errors();
+    return -1;
+}
+
+// The log texts of one caller of the digest steps.
+struct digest_texts {
+    const char *create;
+    const char *init;
+    const char *update;
+    const char *finish;
+};
+
+// SM3 of msg into digest (room for 32 bytes); the context is gone when this returns.
+int sm3_digest(const unsigned char *msg, std::size_t msg_len, unsigned char *digest, unsigned *digest_len,
+               const digest_texts &texts)
+{
+    digest_ctx ctx(EVP_MD_CTX_new());
+    if (!ctx)
+        return fail(texts.create);
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) <= 0)
+        return fail(texts.init);
+    if (EVP_DigestUpdate(ctx.get(), msg, msg_len) <= 0)
+        return fail(texts.update);
+    if (EVP_DigestFinal_ex(ctx.get(), digest, digest_len) <= 0)
+        return fail(texts.finish);
+    return 0;
+}
+
+int encrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned char **out, std::size_t *out_len)
+{
+    if (!in || !key || !out || !out_len)
+        return fail("invalid params.");
+    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx)
+        return fail("failed to create encryption context.");
+    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0)
+        return fail_with_errors("SM2 encryption not supported in this OpenSSL version. "
+                                "Error: operation not supported for this keytype");
+    if (set_sm3_digest_param(ctx.get()) <= 0)
+        return fail("failed to set SM3 digest using set_params for encryption.");
+    std::size_t size = 0;
+    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
+        return fail("failed to get ciphertext length.");
+    crypto_bytes cipher(OPENSSL_malloc(size), size);
+    if (!cipher)
+        return fail("failed to call OPENSSL_malloc.");
+    if (EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
+        return fail("failed to encrypt data.");
+    *out_len = size;
+    *out = cipher.release();
+    return 0;
+}
+
+int decrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned char **out, std::size_t *out_len)
+{
+    if (!in || !key || !out || !out_len)
+        return fail("invalid params.");
+    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx)
+        return fail("failed to create decryption context.");
+    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0)
+        return fail_with_errors("SM2 decryption not supported in this OpenSSL version. "
+                                "Error: operation not supported for this keytype");
+    if (set_sm3_digest_param(ctx.get()) <= 0)
+        return fail("failed to set SM3 digest using set_params for decryption.");
+    std::size_t size = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
+        return fail("failed to get plaintext length.");
+    // One byte more, so that a NUL always follows the plaintext.
+    crypto_bytes plain(OPENSSL_zalloc(size + 1), size + 1);
+    if (!plain)
+        return fail("failed to call OPENSSL_malloc.");
+    if (EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
+        return fail("failed to decrypt data.");
+    plain.get()[size] = 0;
+    *out_len = size;
+    *out = plain.release();
+    return 0;
+}
+
+int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned char **sig_out,
+         std::size_t *sig_len)
+{
+    if (!key || !msg || !sig_out || !sig_len)
+        return fail("invalid params.");
+    unsigned char digest[sm3_size];
+    unsigned digest_len = 0;
+    static constexpr digest_texts texts{"failed to create digest context.", "failed to init SM3 digest.",
+                                        "failed to update digest.", "failed to finalize digest."};
+    if (sm3_digest(msg, msg_len, digest, &digest_len, texts) != 0)
+        return -1;
+    warnf(sm2_ident, "SM3 hash calculated: %u bytes", digest_len);
+
+    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx)
+        return fail("failed to create signature context.");
+    if (EVP_PKEY_sign_init(ctx.get()) <= 0)
+        return fail("failed to init signature.");
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
+        return fail("failed to set SM3 digest for SM2 signature.");
+    std::size_t size = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
+        return fail("failed to get signature length.");
+    crypto_bytes signature(OPENSSL_malloc(size), size);
+    if (!signature)
+        return fail("failed to call OPENSSL_malloc.");
+    if (EVP_PKEY_sign(ctx.get(), signature.get(), &size, digest, digest_len) <= 0)
+        return fail_with_errors("failed to sign data.");
+    *sig_len = size;
+    *sig_out = signature.release();
+    return 0;
+}
+
+int verify(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, const unsigned char *sig,
+           std::size_t sig_len)
+{
+    if (!msg || !key || !sig)
+        return fail("invalid params.");
+    unsigned char digest[sm3_size];
+    unsigned digest_len = 0;
+    static constexpr digest_texts texts{
+        "failed to create digest context for verification.", "failed to init SM3 digest for verification.",
+        "failed to update digest for verification.", "failed to finalize digest for verification."};
+    if (sm3_digest(msg, msg_len, digest, &digest_len, texts) != 0)
+        return -1;
+    warnf(sm2_ident, "SM3 hash calculated for verification: %u bytes", digest_len);
+
+    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx)
+        return fail("failed to create verification context.");
+    if (EVP_PKEY_verify_init(ctx.get()) <= 0)
+        return fail("failed to init verification.");
+    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
+        return fail("failed to set SM3 digest for SM2 verification.");
+    // A wrong signature (0) and an error (< 0) are refused alike.
+    if (EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)
+        return fail_with_errors("failed to verify signature.");
+    return 0;
+}
+
+int hash(const unsigned char *msg, std::size_t msg_len, unsigned char *digest)
+{
+    if (!msg || !digest)
+        return fail("invalid params for sm3_hash.");
+    static constexpr digest_texts texts{
+        "failed to create digest context for sm3_hash.", "failed to init SM3 digest for sm3_hash.",
+        "failed to update digest for sm3_hash.", "failed to finalize digest for sm3_hash."};
+    unsigned digest_len = 0;
+    return sm3_digest(msg, msg_len, digest, &digest_len, texts);
+}
+
+}  // namespace
+
+extern "C" int set_sm3_digest_param(EVP_PKEY_CTX *ctx)
+{
+    return EVP_PKEY_CTX_set_params(ctx, sm3_digest_params);
+}
+
+extern "C" int sm2_encrypt(EVP_PKEY *public_key, const unsigned char *plain, size_t plain_len,
+                           unsigned char **cipher_out, size_t *cipher_len)
+{
+    return vorlix::guarded(-1, [&] { return encrypt(public_key, plain, plain_len, cipher_out, cipher_len); });
+}
+
+extern "C" int sm2_decrypt(EVP_PKEY *private_key, const unsigned char *cipher, size_t cipher_len,
+                           unsigned char **plain_out, size_t *plain_len)
+{
+    return vorlix::guarded(-1, [&] { return decrypt(private_key, cipher, cipher_len, plain_out, plain_len); });
+}
+
+extern "C" int sm2_sign(EVP_PKEY *private_key, const unsigned char *msg, size_t msg_len, unsigned char **sig_out,
+                        size_t *sig_len)
+{
+    return vorlix::guarded(-1, [&] { return sign(private_key, msg, msg_len, sig_out, sig_len); });
+}
+
+extern "C" int sm2_verify(EVP_PKEY *public_key, const unsigned char *msg, size_t msg_len, const unsigned char *sig,
+                          size_t sig_len)
+{
+    return vorlix::guarded(-1, [&] { return verify(public_key, msg, msg_len, sig, sig_len); });
+}
+
+extern "C" int sm3_hash(const unsigned char *msg, size_t msg_len, unsigned char *digest)
+{
+    return vorlix::guarded(-1, [&] { return hash(msg, msg_len, digest); });
+}

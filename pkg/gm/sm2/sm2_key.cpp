@@ -1,0 +1,188 @@
+// SM2 keys: generation, PEM texts of both halves, loading from PEM, and the
+// crypto library's error queue in the log.
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "common/guard.hpp"
+#include "pkg/gm/log.hpp"
+#include "pkg/gm/openssl.hpp"
+#include "pkg/gm/sm2/sm2.h"
+
+namespace {
+
+using namespace vorlix::gm;
+
+int fail(const char *text)
+{
+    warn(sm2_ident, text);
+    return -1;
+}
+
+// The whole content of a memory BIO as a NUL-terminated text from malloc.
+// A text that fails half-way is wiped: it may be a private key.
+int take_pem(BIO *source, char **pem_out)
+{
+    const int pending = BIO_pending(source);
+    if (pending <= 0)
+        return fail("failed to call BIO_pending.");
+    const std::size_t size = static_cast<std::size_t>(pending) + 1;
+    c_bytes text(std::malloc(size), size);
+    if (!text)
+        return fail("failed to call malloc.");
+    const int got = BIO_read(source, text.get(), pending);
+    if (got <= 0)
+        return fail("failed to call BIO_read.");
+    text.get()[got] = 0;
+    *pem_out = reinterpret_cast<char *>(text.release());
+    return 0;
+}
+
+// A memory BIO holding pem, for the PEM readers. The BIO's memory is wiped
+// when it is freed, so a private key text does not stay behind.
+bio pem_source(const char *pem)
+{
+    bio source(BIO_new(BIO_s_mem()));
+    if (!source) {
+        warn(sm2_ident, "failed to call BIO_new.");
+        return source;
+    }
+    if (BIO_puts(source.get(), pem) <= 0) {
+        warn(sm2_ident, "failed to call BIO_puts.");
+        source.reset();
+    }
+    return source;
+}
+
+int generate(EVP_PKEY **key_out)
+{
+    if (!key_out)
+        return fail("invalid params.");
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    pkey_ctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
+    if (!ctx)
+        return fail("failed to create SM2 PKEY context.");
+    if (EVP_PKEY_keygen_init(ctx.get()) <= 0)
+        return fail("failed to init SM2 keygen.");
+    EVP_PKEY *raw = nullptr;
+    const int generated = EVP_PKEY_keygen(ctx.get(), &raw);
+    pkey made(raw);
+    if (generated <= 0)
+        return fail("failed to generate SM2 key pair.");
+    *key_out = made.release();
+    return 0;
+}
+
+int public_pem(EVP_PKEY *key, char **pem_out)
+{
+    if (!key || !pem_out)
+        return fail("invalid param.");
+    bio sink(BIO_new(BIO_s_mem()));
+    if (!sink)
+        return fail("failed to call BIO_new.");
+    if (PEM_write_bio_PUBKEY(sink.get(), key) <= 0)
+        return fail("failed to call PEM_write_bio_EC_PUBKEY.");
+    if (take_pem(sink.get(), pem_out) != 0)
+        return -1;
+    warnf(sm2_ident, "public key:%s", *pem_out);
+    return 0;
+}
+
+int private_pem(EVP_PKEY *key, char **pem_out)
+{
+    if (!key || !pem_out)
+        return fail("invalid params.");
+    bio sink(BIO_new(BIO_s_mem()));
+    if (!sink)
+        return fail("failed to call BIO_new.");
+    ERR_clear_error();
+    if (PEM_write_bio_PrivateKey(sink.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        log_openssl_errors();
+        return fail("failed to call PEM_write_bio_PrivateKey.");
+    }
+    return take_pem(sink.get(), pem_out);
+}
+
+int load_public(const char *pem, EVP_PKEY **key_out)
+{
+    if (!pem || !key_out)
+        return fail("invalid params.");
+    bio source = pem_source(pem);
+    if (!source)
+        return -1;
+    pkey key(PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr));
+    if (!key)
+        return fail("failed to read public key with PEM_read_bio_PUBKEY");
+    if (!EVP_PKEY_is_a(key.get(), "SM2"))
+        return fail("public key type not recognized by EVP_PKEY_is_a");
+    *key_out = key.release();
+    return 0;
+}
+
+int load_private(const char *pem, EVP_PKEY **key_out)
+{
+    if (!pem || !key_out)
+        return fail("invalid params.");
+    bio source = pem_source(pem);
+    if (!source)
+        return -1;
+    pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        warn(sm2_ident, "failed to read private key with PEM_read_bio_PrivateKey");
+        log_openssl_errors();
+        return -1;
+    }
+    if (!EVP_PKEY_is_a(key.get(), "SM2"))
+        return fail("Key type not recognized by EVP_PKEY_is_a");
+    *key_out = key.release();
+    return 0;
+}
+
+}  // namespace
+
+extern "C" void log_openssl_errors(void)
+{
+    char text[256];
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+        ERR_error_string_n(code, text, sizeof text);
+        warnf(sm2_ident, "OpenSSL Error: %s", text);
+    }
+}
+
+// Empties the error queue without writing it anywhere.
+extern "C" void printOpenSSLError(void)
+{
+    bio sink(BIO_new(BIO_s_mem()));
+    if (sink)
+        ERR_print_errors(sink.get());
+    else
+        ERR_clear_error();
+}
+
+extern "C" int sm2_key_generate(EVP_PKEY **key_out)
+{
+    return vorlix::guarded(-1, [&] { return generate(key_out); });
+}
+
+extern "C" int sm2_get_public_key(EVP_PKEY *key, char **pem_out)
+{
+    return vorlix::guarded(-1, [&] { return public_pem(key, pem_out); });
+}
+
+extern "C" int sm2_get_private_key(EVP_PKEY *key, char **pem_out)
+{
+    return vorlix::guarded(-1, [&] { return private_pem(key, pem_out); });
+}
+
+extern "C" int sm2_public_key_create_by_string(const char *pem, EVP_PKEY **key_out)
+{
+    return vorlix::guarded(-1, [&] { return load_public(pem, key_out); });
+}
+
+extern "C" int sm2_private_key_create_by_string(const char *pem, EVP_PKEY **key_out)
+{
+    return vorlix::guarded(-1, [&] { return load_private(pem, key_out); });
+}
