@@ -1,14 +1,17 @@
 // The one pattern of a synchronous call: the library's default time-out, no
-// retry, the call-failure line at LOG_ERR with the daemon's error name and
+// retry, the failure line at LOG_ERR with the daemon's error name and
 // message, and the error record and reply released on every path.
 #pragma once
 
 #include <security/pam_ext.h>
 #include <syslog.h>
 
+#include <cstring>
+
 #include <vorlix/context.h>
 
 #include "bus/handles.hpp"
+#include "pam/log.hpp"
 
 namespace vorlix {
 
@@ -18,6 +21,19 @@ struct bus_object {
     const char *interface;
 };
 
+// Calls member on object, leaving the reply in reply and the daemon's error
+// in error; logs nothing.
+template <class... Args>
+int call_method_quietly(auth_ctx *ctx, const bus_object &object, const char *member, bus_error &error,
+                        message_ptr &reply, const char *types, Args... args)
+{
+    sd_bus_message *raw = nullptr;
+    int status = sd_bus_call_method(ctx->bus, object.destination, object.path, object.interface, member,
+                                    error.get(), &raw, types, args...);
+    reply.reset(raw);
+    return status;
+}
+
 // Calls member on object and leaves the reply in reply. On failure writes
 // "Failed to call '<member>': <name>, <message>" and returns the negative status.
 template <class... Args>
@@ -25,12 +41,20 @@ int call_method(auth_ctx *ctx, const bus_object &object, const char *member, mes
                 const char *types, Args... args)
 {
     bus_error error;
-    sd_bus_message *raw = nullptr;
-    int status = sd_bus_call_method(ctx->bus, object.destination, object.path, object.interface, member,
-                                    error.get(), &raw, types, args...);
-    reply.reset(raw);
+    int status = call_method_quietly(ctx, object, member, error, reply, types, args...);
     if (status < 0)
         pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", member, error.name(), error.message());
+    return status;
+}
+
+// Reads one value of the reply; a failure writes the debug line
+// "Failed to read '<what>' value: <reason>".
+template <class... Out>
+int read_reply(auth_ctx *ctx, sd_bus_message *reply, const char *what, const char *types, Out... out)
+{
+    int status = sd_bus_message_read(reply, types, out...);
+    if (status < 0)
+        debug_log(ctx->pamh, "Failed to read '%s' value: %s", what, std::strerror(-status));
     return status;
 }
 

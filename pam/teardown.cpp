@@ -12,6 +12,7 @@
 
 #include "common/secret.hpp"
 #include "pam/context.hpp"
+#include "pam/event_loop.hpp"
 #include "pam/log.hpp"
 
 namespace vorlix {
@@ -74,8 +75,12 @@ void release_symmetric_key(auth_ctx *ctx)
 
 void close_auth_session(auth_ctx *ctx)
 {
+    // A token thread waiting for the loop is let go first: with the loop
+    // closed it can neither wait for nor reach the connection any more.
+    close_loop(ctx);
     end_session_and_close_bus(ctx);
     stop_token_thread(ctx);
+    release_loop(ctx);
     release_factors(ctx);
     restore_terminal(ctx);
     release_symmetric_key(ctx);

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libpam0g-dev libsystemd-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus-daemon dbus-system-bus-common pamtester libpam-wrapper
+  dbus-daemon dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
   openssl util-linux procps valgrind
 )
 

@@ -27,7 +27,13 @@ VORLIX_EXPORT int dbus_method_getResult(auth_ctx *ctx, const char *path, int *re
 VORLIX_EXPORT int call_getResult_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
 VORLIX_EXPORT int listen_dbus_signal(auth_ctx *ctx, sd_bus_message_handler_t handler);
 
-/* Token delivery through a pipe. */
+/* Token delivery through a pipe. The pipe of a pending call, the user data
+ * of its reply handler, which closes both ends and frees the record. */
+typedef struct fd_call_data {
+    int read_fd;   /* negative: none */
+    int write_fd;  /* negative: none */
+} fd_call_data;
+
 VORLIX_EXPORT int dbus_method_setTokenByFD(auth_ctx *ctx, const char *path, int auth_type, const char *token);
 VORLIX_EXPORT int call_setTokenByFD_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
 

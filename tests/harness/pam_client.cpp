@@ -142,6 +142,19 @@ std::optional<std::string> pam_client::env(const char *name) const
     return std::string(value);
 }
 
+bare_pam_handle::bare_pam_handle(conversation *conv, const char *user) : stack_({}, "vorlix-bare")
+{
+    stack_.write_lines({});
+    pam_conv *use = conv ? conv->get() : fallback_.get();
+    if (pam_start_confdir("vorlix-bare", user, use, stack_.confdir().c_str(), &handle_) != PAM_SUCCESS)
+        throw std::runtime_error("pam_start_confdir failed");
+}
+
+bare_pam_handle::~bare_pam_handle()
+{
+    pam_end(handle_, PAM_SUCCESS);
+}
+
 module_data::module_data(std::optional<std::string> allowlist)
 {
     char cwd[PATH_MAX];

@@ -86,6 +86,22 @@ private:
     int last_ = PAM_SUCCESS;
 };
 
+// A PAM handle of a service without modules, for module functions that a
+// test calls directly: they log through pam_syslog on it and read its items.
+class bare_pam_handle {
+public:
+    explicit bare_pam_handle(conversation *conv = nullptr, const char *user = "alice");
+    bare_pam_handle(const bare_pam_handle &) = delete;
+    bare_pam_handle &operator=(const bare_pam_handle &) = delete;
+    ~bare_pam_handle();
+    pam_handle_t *get() const { return handle_; }
+
+private:
+    pam_stack stack_;
+    conversation fallback_;
+    pam_handle_t *handle_ = nullptr;
+};
+
 // A working folder for the test process holding vorlix-data/, the folder
 // the test copy of the module reads its allowlist and application-kind file
 // from. The test process changes into it for its lifetime.
@@ -102,6 +118,8 @@ public:
     void remove(const std::string &name) const;
     // The real path of the test executable, as the module sees it.
     static std::string this_program();
+    // The path by which the test copy of the module names one of its files.
+    static std::string module_file(const std::string &name) { return "/proc/self/cwd/vorlix-data/" + name; }
 
 private:
     temp_dir dir_;

@@ -1,5 +1,7 @@
 #include "tests/harness/pamtester.hpp"
 
+#include <cstdlib>
+
 namespace vorlix::test {
 
 std::string client_preload()
@@ -7,7 +9,11 @@ std::string client_preload()
     std::string preload = VORLIX_SANITIZER_PRELOAD;
     if (!preload.empty())
         preload += ":";
-    return preload + VORLIX_PAM_WRAPPER + ":" + VORLIX_LOGCAPTURE;
+    preload += VORLIX_PAM_WRAPPER ":" VORLIX_LOGCAPTURE;
+    // The test users, when the test has them (see test_users.hpp).
+    if (std::getenv("NSS_WRAPPER_PASSWD"))
+        preload += ":" VORLIX_NSS_WRAPPER;
+    return preload;
 }
 
 process_options pamtester_options(const pam_stack &stack, const std::string &user, const std::string &cwd,

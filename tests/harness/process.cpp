@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -185,6 +186,21 @@ run_result run(process_options options, std::chrono::milliseconds timeout)
         return {-1, child.out(), child.err() + "\n[killed: no end within the time limit]"};
     }
     return {*code, child.out(), child.err()};
+}
+
+scoped_env::scoped_env(std::string name, const std::string &value) : name_(std::move(name))
+{
+    if (const char *previous = std::getenv(name_.c_str()))
+        previous_ = previous;
+    setenv(name_.c_str(), value.c_str(), 1);
+}
+
+scoped_env::~scoped_env()
+{
+    if (previous_)
+        setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 uid_t nobody_uid()

@@ -54,6 +54,25 @@ struct run_result {
 };
 run_result run(process_options options, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Sets an environment variable of the test process for its lifetime.
+class scoped_env {
+public:
+    scoped_env(std::string name, const std::string &value);
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+    ~scoped_env();
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// No system bus at all: the module's connection attempts fail at once.
+inline scoped_env without_system_bus()
+{
+    return scoped_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+}
+
 // The uid of the unprivileged user "nobody".
 uid_t nobody_uid();
 

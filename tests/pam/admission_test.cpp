@@ -10,6 +10,7 @@
 
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
+#include "tests/harness/process.hpp"
 
 using namespace vorlix::test;
 
@@ -45,6 +46,7 @@ TEST(Admission, OnlyListedProgramsGetPastTheEntry)
     for (const auto &c : admission_cases) {
         SCOPED_TRACE(c.name);
         module_data data(c.allowlist);
+        scoped_env no_bus = without_system_bus();
         log_capture log;
         pam_stack stack({"debug"});
         conversation conv;
@@ -53,8 +55,8 @@ TEST(Admission, OnlyListedProgramsGetPastTheEntry)
 
         int result = client.module_result();
         if (c.admitted) {
-            // An admitted call asks for the user; the attempt itself is not
-            // part of this build, so it is refused, never reported verified.
+            // An admitted call asks for the user, then for the daemon: with
+            // no system bus there is none to ask.
             EXPECT_EQ(result, PAM_ABORT);
             EXPECT_EQ(conv.messages(), (std::vector<conv_message>{{PAM_PROMPT_ECHO_ON, "Username: "}}));
             EXPECT_TRUE(log.has("[DEBUG] start auth with username:---alice---", LOG_DEBUG)) << log.dump();
@@ -115,6 +117,7 @@ TEST(Admission, UserNamesThatCannotBeServedEndTheCall)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         module_data data;
+        scoped_env no_bus = without_system_bus();
         log_capture log;
         pam_stack stack;
         conversation conv;

@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
+#include "tests/harness/process.hpp"
 
 using namespace vorlix::test;
 
@@ -50,6 +51,7 @@ TEST(Cleanup, PamEndReleasesTheContextOnce)
 TEST(Cleanup, ASecondCallOnTheHandleReplacesTheFirstContext)
 {
     module_data data;
+    scoped_env no_bus = without_system_bus();
     log_capture log;
     pam_stack stack({"debug"});
     conversation conv;
@@ -113,6 +115,7 @@ private:
 TEST(Cleanup, TheTerminalIsRestoredAtTheEndOfTheCall)
 {
     module_data data;
+    scoped_env no_bus = without_system_bus();
     log_capture log;
     terminal_stdin terminal;
     ASSERT_TRUE(terminal_stdin::echo_on());

@@ -20,9 +20,9 @@ namespace {
 
 const std::string pamtester = "/usr/bin/pamtester";
 
-// The verdicts pamtester prints: the module refuses every admitted call in
-// this build, and a stack in which the module ignored the call has nothing
-// to allow it with.
+// The verdicts pamtester prints: without a system bus an admitted call is
+// refused, and a stack in which the module ignored the call has nothing to
+// allow it with.
 const std::string admitted_verdict = "Critical error - immediate abort";
 const std::string ignored_verdict = "Permission denied";
 
@@ -33,6 +33,7 @@ struct client_run {
 
 client_run run_client(const std::string &allowlist, const std::string &program, log_capture &)
 {
+    scoped_env no_bus = without_system_bus();
     temp_dir work;
     fs::create_directory(work.file("vorlix-data"));
     write_file(work.file("vorlix-data/allowlist"), allowlist);
@@ -110,6 +111,7 @@ TEST(ClientAdmission, StandardInputThatIsNoTerminalSavesNothing)
 
 TEST(ClientAdmission, OnATerminalTheAttributesAreSavedAndEchoIsOnAfterwards)
 {
+    scoped_env no_bus = without_system_bus();
     log_capture log;
     temp_dir work;
     fs::create_directory(work.file("vorlix-data"));

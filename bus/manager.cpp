@@ -1,0 +1,86 @@
+// Calls on the daemon's manager object: a prepared session, a new session,
+// a user's attempt limits, and integer properties.
+#include <vorlix/bus.h>
+
+#include "bus/call.hpp"
+#include "bus/names.hpp"
+#include "bus/sender.hpp"
+#include "common/text.hpp"
+
+namespace vorlix {
+namespace {
+
+const bus_object manager{daemon_name, manager_path, manager_interface};
+
+constexpr std::size_t path_area = VORLIX_TEXT_SIZE;
+constexpr std::size_t limits_area = 1024;
+
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int dbus_method_authenticate(auth_ctx *ctx, const char *username, int flags, int app_kind,
+                                        char *path_out)
+{
+    message_ptr reply;
+    int status = call_method(ctx, manager, "Authenticate", reply, "sii", username, flags, app_kind);
+    const char *path = nullptr;
+    if (status >= 0)
+        status = read_reply(ctx, reply.get(), "Authenticate", "s", &path);
+    if (status >= 0) {
+        copy_cut(path_out, path_area, path);
+        remember_daemon(ctx, reply.get());
+        debug_log(ctx->pamh, "[DEBUG] Authenticate return path: %s", path);
+    }
+    return method_result(status);
+}
+
+extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_out)
+{
+    debug_log(ctx->pamh, "[DEBUG] start PreOneKeyLogin");
+    message_ptr reply;
+    int status = call_method(ctx, manager, "PreOneKeyLogin", reply, "i", 3);
+    const char *id = nullptr;
+    if (status >= 0)
+        status = read_reply(ctx, reply.get(), "Authenticate", "s", &id);
+    if (status >= 0) {
+        debug_log(ctx->pamh, "[DEBUG] PreOneKeyLogin return id: %s", id);
+        copy_cut(id_out, path_area, id);
+        if (*id)
+            remember_daemon(ctx, reply.get());
+    }
+    return method_result(status);
+}
+
+extern "C" int dbus_method_get_limits(auth_ctx *ctx, const char *username, char *json_out)
+{
+    message_ptr reply;
+    int status = call_method(ctx, manager, "GetLimits", reply, "s", username);
+    const char *json = nullptr;
+    if (status >= 0)
+        status = read_reply(ctx, reply.get(), "GetLimits", "s", &json);
+    if (status >= 0) {
+        debug_log(ctx->pamh, "[DEBUG] GetLimits return: %s", json);
+        copy_cut(json_out, limits_area, json);
+    }
+    return method_result(status);
+}
+
+extern "C" int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const char *path, const char *interface,
+                                 const char *property, int *value)
+{
+    bus_error error;
+    message_ptr reply;
+    int status = call_method_quietly(ctx, {destination, path, "org.freedesktop.DBus.Properties"}, "Get", error,
+                                     reply, "ss", interface, property);
+    if (status < 0) {
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to get '%s': %s, %s", property, error.name(), error.message());
+        return status;
+    }
+    int read = 0;
+    status = read_reply(ctx, reply.get(), property, "v", "i", &read);
+    if (status >= 0)
+        *value = read;
+    return status;
+}

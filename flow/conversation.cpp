@@ -1,0 +1,61 @@
+// The one way the module shows a text or asks the user.
+#include "flow/conversation.hpp"
+
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/secret.hpp"
+#include "pam/context.hpp"
+
+namespace vorlix {
+
+void release_response(pam_response *response)
+{
+    free_secret(response->resp);
+    std::free(response);
+}
+
+void show(auth_ctx *ctx, conv_send_fn send, const char *text, int style)
+{
+    response_ptr ignored(send(ctx, text, style));
+}
+
+}  // namespace vorlix
+
+using namespace vorlix;
+
+// Every text is also written to the log; the user's answers never are.
+extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int style)
+{
+    pam_syslog(ctx->pamh, LOG_INFO, "%s", text);
+
+    const void *item = nullptr;
+    int status = pam_get_item(ctx->pamh, PAM_CONV, &item);
+    if (status != PAM_SUCCESS) {
+        pam_syslog(ctx->pamh, LOG_ERR, "pam module get conv item error: %s!", pam_strerror(ctx->pamh, status));
+        return nullptr;
+    }
+    const auto *conv = static_cast<const pam_conv *>(item);
+    if (!conv || !conv->conv) {
+        pam_syslog(ctx->pamh, LOG_ERR, "pam module pconv or pconv->conv is nullptr, error!");
+        return nullptr;
+    }
+
+    pam_message message{style, text};
+    const pam_message *messages = &message;
+    pam_response *response = nullptr;
+    status = conv->conv(1, &messages, &response, conv->appdata_ptr);
+    if (status != PAM_SUCCESS) {
+        pam_syslog(ctx->pamh, LOG_ERR, "in style %d Cannot get pam module conv : %s!", style,
+                   pam_strerror(ctx->pamh, status));
+        // A prompt that cannot be asked ends the attempt; a message that
+        // cannot be shown changes nothing.
+        if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON)
+            decide(ctx, PAM_ABORT);
+    }
+    return response;
+}

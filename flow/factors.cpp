@@ -1,0 +1,142 @@
+// The session's properties, and the order in which a multi-factor attempt
+// asks for its factors.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <vorlix/flow.h>
+
+#include "bus/handles.hpp"
+#include "bus/names.hpp"
+#include "common/guard.hpp"
+#include "pam/log.hpp"
+
+namespace vorlix {
+namespace {
+
+constexpr int property_failed = 26;  // PAM_ABORT
+
+void log_property_error(auth_ctx *ctx, const char *property, const bus_error &error)
+{
+    pam_syslog(ctx->pamh, LOG_ERR, "get property '%s' error: %s, %s", property, error.name(), error.message());
+}
+
+// Reads a property of type "s"; the text is the caller's.
+bool read_text_property(auth_ctx *ctx, const char *path, const char *property, handle<char, std::free> &text)
+{
+    bus_error error;
+    char *raw = nullptr;
+    if (sd_bus_get_property_string(ctx->bus, daemon_name, path, session_interface, property, error.get(), &raw) < 0) {
+        log_property_error(ctx, property, error);
+        return false;
+    }
+    text.reset(raw);
+    return true;
+}
+
+// Places the highest remaining priority at each position in turn, swapping
+// it with the factor that stood there: equal priorities do not always keep
+// the daemon's order.
+void sort_by_priority(auth_ctx *ctx, factors_state *factors)
+{
+    const int count = factors->count;
+    std::vector<int32_t> priority(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        factors->order[i] = i;
+        priority[static_cast<std::size_t>(i)] = factors->items[i].priority;
+    }
+    for (int p = 0; p + 1 < count; ++p) {
+        const factor_info &item = factors->items[p];
+        debug_log(ctx->pamh,
+                  "resolv auth factory of idx: %d, AuthType: %d, Priority: %d, InputType: %d, Required: %d", p,
+                  item.auth_type, item.priority, item.input_type, item.required);
+        int best = p;
+        for (int q = p + 1; q < count; ++q)
+            if (priority[static_cast<std::size_t>(best)] < priority[static_cast<std::size_t>(q)])
+                best = q;
+        std::swap(factors->order[p], factors->order[best]);
+        std::swap(priority[static_cast<std::size_t>(p)], priority[static_cast<std::size_t>(best)]);
+    }
+}
+
+int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
+{
+    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(iiib)") < 0) {
+        pam_syslog(ctx->pamh, LOG_DEBUG, "sd_bus_message_enter_container open error");
+        return -1;
+    }
+    // A read that yields no element ends the list; so does one that fails.
+    std::vector<factor_info> items;
+    for (;;) {
+        factor_info item{};
+        int required = 0;
+        if (sd_bus_message_read(reply, "(iiib)", &item.auth_type, &item.priority, &item.input_type, &required) <= 0)
+            break;
+        item.required = required;
+        items.push_back(item);
+    }
+    sd_bus_message_exit_container(reply);
+
+    const std::size_t count = items.size();
+    if (count > 0) {
+        auto *order = static_cast<int32_t *>(std::calloc(count, sizeof(int32_t)));
+        auto *copy = static_cast<factor_info *>(std::calloc(count, sizeof(factor_info)));
+        if (!order || !copy) {
+            std::free(order);
+            std::free(copy);
+            return -1;
+        }
+        std::memcpy(copy, items.data(), count * sizeof(factor_info));
+        std::free(factors->order);
+        std::free(factors->items);
+        factors->order = order;
+        factors->items = copy;
+    }
+    factors->count = static_cast<int32_t>(count);
+    sort_by_priority(ctx, factors);
+    return 0;
+}
+
+int read_properties(auth_ctx *ctx, const char *path, factors_state *factors)
+{
+    bus_error error;
+    int is_mfa = 0;  // sd-bus stores a "b" in four bytes
+    if (sd_bus_get_property_trivial(ctx->bus, daemon_name, path, session_interface, "IsMFA", error.get(), 'b',
+                                    &is_mfa) < 0) {
+        log_property_error(ctx, "IsMFA", error);
+        return property_failed;
+    }
+    factors->is_mfa = is_mfa ? 1 : 0;
+
+    sd_bus_message *raw = nullptr;
+    if (sd_bus_get_property(ctx->bus, daemon_name, path, session_interface, "FactorsInfo", error.get(), &raw,
+                            "a(iiib)") < 0) {
+        log_property_error(ctx, "FactorsInfo", error);
+        return property_failed;
+    }
+    message_ptr factors_reply(raw);
+
+    // The prompt itself comes with the Status signals; the property must
+    // still be readable.
+    handle<char, std::free> prompt, username;
+    if (!read_text_property(ctx, path, "Prompt", prompt) || !read_text_property(ctx, path, "Username", username))
+        return property_failed;
+
+    pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa, username.get());
+    return resolve_factors(ctx, factors_reply.get(), factors);
+}
+
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int get_authctl_property(auth_ctx *ctx, const char *path, factors_state *factors)
+{
+    return guarded(property_failed, [&] { return read_properties(ctx, path, factors); });
+}
+
+extern "C" int resolve_authctrl_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
+{
+    return guarded(-1, [&] { return resolve_factors(ctx, reply, factors); });
+}

@@ -1,0 +1,105 @@
+// Attempt limits: the daemon's counters per authentication type, and the
+// lockout prompt built from them.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include <security/pam_modules.h>
+
+#include <vorlix/bus.h>
+#include <vorlix/flow.h>
+
+#include "common/guard.hpp"
+#include "common/i18n.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "pam/log.hpp"
+
+namespace vorlix {
+namespace {
+
+constexpr std::size_t limits_area = 1024;
+
+json_object *member(json_object *object, const char *name)
+{
+    json_object *value = nullptr;
+    return json_object_object_get_ex(object, name, &value) ? value : nullptr;
+}
+
+// Missing numbers read as 0, a missing boolean as false, a missing or null
+// time as empty.
+void store_limit(limit_info &limit, json_object *element)
+{
+    limit.max_tries = json_object_get_int(member(element, "maxTries"));
+    limit.num_failures = json_object_get_int(member(element, "numFailures"));
+    limit.locked = json_object_get_boolean(member(element, "locked")) ? 1 : 0;
+    json_object *unlock_time = member(element, "unlockTime");
+    copy_cut(limit.unlock_time, unlock_time ? json_object_get_string(unlock_time) : "");
+}
+
+void read_limits(auth_ctx *ctx)
+{
+    char text[limits_area] = "";
+    if (dbus_method_get_limits(ctx, ctx->username, text) != 0) {
+        pam_syslog(ctx->pamh, LOG_ERR, "get limits failed");
+        return;
+    }
+    json_parse_result parsed = parse_json(text);
+    if (!parsed.value) {
+        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error.c_str());
+        return;
+    }
+    if (!json_object_is_type(parsed.value.get(), json_type_array))
+        return;
+    const std::size_t count = json_object_array_length(parsed.value.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        json_object *element = json_object_array_get_idx(parsed.value.get(), i);
+        int slot = type_to_index(json_object_get_int(member(element, "flag")));
+        if (slot >= VORLIX_LIMIT_SLOTS) {
+            pam_syslog(ctx->pamh, LOG_WARNING, "index(%d) error of limit type", slot);
+            continue;
+        }
+        store_limit(ctx->limits[slot], element);
+    }
+}
+
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" void get_limits_info(auth_ctx *ctx)
+{
+    guarded(0, [&] {
+        read_limits(ctx);
+        return 0;
+    });
+}
+
+// The unlock time is "%FT%TZ": the Z marks UTC, so it is converted as UTC
+// whatever the machine's zone. Fields the parse did not reach stay zero,
+// which puts an unreadable time far in the past.
+extern "C" int minutes_until_unlock(const limit_info *limit)
+{
+    struct tm unlock {};
+    strptime(limit->unlock_time, "%FT%TZ", &unlock);
+    unlock.tm_isdst = 0;
+    const double seconds = std::difftime(timegm(&unlock), std::time(nullptr));
+    if (!(seconds >= 0))
+        return 0;
+    const double minutes = std::floor((std::floor(seconds) + 59) / 60);
+    return minutes > INT_MAX ? INT_MAX : static_cast<int>(minutes);
+}
+
+extern "C" int get_limit_prompt(char *out, const limit_info *limit)
+{
+    if (!limit->locked)
+        return 0;
+    const int minutes = minutes_until_unlock(limit);
+    if (minutes > 1)
+        std::snprintf(out, VORLIX_TEXT_SIZE, tr("Please try again %d minutes later"), minutes);
+    else
+        std::snprintf(out, VORLIX_TEXT_SIZE, tr("Please try again %d minute later"), minutes);
+    return PAM_MAXTRIES;
+}

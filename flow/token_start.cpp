@@ -1,0 +1,36 @@
+#include "flow/token_start.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+
+#include <security/pam_modules.h>
+
+#include "common/text.hpp"
+#include "pam/log.hpp"
+
+namespace vorlix {
+
+int start_token_thread(auth_ctx *ctx, token_thread_fn body, const char *prompt, const char *busy_line)
+{
+    if (ctx->token_thread) {
+        if (pthread_tryjoin_np(ctx->token_thread, nullptr) == EBUSY) {
+            pam_syslog(ctx->pamh, LOG_ERR, "%s", busy_line);
+            return PAM_ABORT;
+        }
+        ctx->token_thread = 0;
+    }
+    copy_cut(ctx->prompt, prompt);
+
+    pthread_t thread;
+    int error = pthread_create(&thread, nullptr, body, ctx);
+    if (error != 0) {
+        pam_syslog(ctx->pamh, LOG_ERR, "create password thread error: %d", error);
+        return PAM_ABORT;
+    }
+    ctx->token_thread = thread;
+    debug_log(ctx->pamh, "create password thread id: %ld", static_cast<long>(thread));
+    return -1;
+}
+
+}  // namespace vorlix

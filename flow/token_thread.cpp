@@ -1,0 +1,170 @@
+// The token thread: asks the user for the secret of a prompt and hands the
+// answer to the daemon, or, when the answer names another authentication
+// session of the same user as "path;token", lets that session's result
+// decide.
+//
+// The thread acts on cancellation only where it waits: in the application's
+// conversation and while a GetResult reply is awaited. Everything else,
+// its bus work on the loop's thread included, runs to its end.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <security/pam_modules.h>
+
+#include <vorlix/bus.h>
+
+#include "bus/handles.hpp"
+#include "bus/names.hpp"
+#include "common/guard.hpp"
+#include "common/secret.hpp"
+#include "flow/conversation.hpp"
+#include "pam/context.hpp"
+#include "pam/event_loop.hpp"
+#include "pam/log.hpp"
+
+namespace vorlix {
+namespace {
+
+class cancellable {
+public:
+    cancellable() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous_); }
+    ~cancellable() { pthread_setcancelstate(previous_, nullptr); }
+    cancellable(const cancellable &) = delete;
+    cancellable &operator=(const cancellable &) = delete;
+
+private:
+    int previous_;
+};
+
+class token_lock {
+public:
+    explicit token_lock(auth_ctx *ctx) : ctx_(ctx) { pthread_mutex_lock(&ctx_->token_lock); }
+    ~token_lock() { pthread_mutex_unlock(&ctx_->token_lock); }
+    token_lock(const token_lock &) = delete;
+    token_lock &operator=(const token_lock &) = delete;
+
+private:
+    auth_ctx *ctx_;
+};
+
+// Replaces the token, wiping the one it replaces; with authtok, the PAM
+// item follows it.
+void store_token(auth_ctx *ctx, char *text, bool authtok)
+{
+    token_lock held(ctx);
+    free_secret(std::exchange(ctx->token, text));
+    if (authtok) {
+        debug_log(ctx->pamh, "set token");
+        pam_set_item(ctx->pamh, PAM_AUTHTOK, ctx->token);
+    }
+}
+
+response_ptr ask_user(auth_ctx *ctx)
+{
+    cancellable waiting_for_the_user;
+    return response_ptr(send_conv_message(ctx, ctx->prompt, PAM_PROMPT_ECHO_OFF));
+}
+
+// A session of another user never decides this call.
+bool session_of_same_user(auth_ctx *ctx, const char *path)
+{
+    bool same = false;
+    run_on_loop(ctx, [&] {
+        bus_error error;
+        char *user = nullptr;
+        if (sd_bus_get_property_string(ctx->bus, daemon_name, path, session_interface, "Username", error.get(),
+                                       &user) >= 0)
+            same = std::strcmp(user, ctx->username) == 0;
+        std::free(user);
+    });
+    return same;
+}
+
+bool session_succeeded(auth_ctx *ctx, const char *path)
+{
+    bool sent = false;
+    run_on_loop(ctx, [&] { sent = dbus_method_getResult(ctx, path, nullptr) == 0; });
+    if (!sent)
+        return false;
+    {
+        cancellable waiting_for_the_reply;
+        wait_on_loop(ctx, [&] { return shared(ctx->result_pending).load(std::memory_order_acquire) == 0; });
+    }
+    return shared(ctx->result_pending).load(std::memory_order_acquire) == 0 &&
+           shared(ctx->get_result_value).load(std::memory_order_relaxed) == 0;
+}
+
+// path;token: true when the session at path decided the call.
+bool decided_by_other_session(auth_ctx *ctx, const char *answer)
+{
+    char *path = nullptr, *token = nullptr;
+    if (split_data(answer, &path, &token) != 0)
+        return false;
+    handle<char, std::free> session(path);
+    secret_text token_part(token);
+    debug_log(ctx->pamh, "get path: %s", session.get());
+    if (!session_of_same_user(ctx, session.get()) || !session_succeeded(ctx, session.get()))
+        return false;
+    if (token_part)
+        store_token(ctx, token_part.release(), true);
+    decide(ctx, PAM_SUCCESS);
+    return true;
+}
+
+void run_token_thread(auth_ctx *ctx)
+{
+    debug_log(ctx->pamh, "[DEBUG] pam-module start get pass word thread: %ld", static_cast<long>(pthread_self()));
+    response_ptr response = ask_user(ctx);
+    // A failed conversation has already ended a pending attempt.
+    if (!response || !response->resp)
+        return;
+    const char *answer = response->resp;
+    if (decided_by_other_session(ctx, answer))
+        return;
+
+    int sent = 0;
+    run_on_loop(ctx, [&] {
+        sent = dbus_method_setTokenByFD(ctx, ctx->session_path,
+                                        shared(ctx->current_auth_type).load(std::memory_order_relaxed), answer);
+    });
+    if (!sent)
+        decide(ctx, PAM_ABORT);
+    store_token(ctx, std::exchange(response->resp, nullptr), false);
+}
+
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int split_data(const char *text, char **path, char **token)
+{
+    const char *separator = std::strchr(text, ';');
+    if (!separator)
+        return -1;
+    char *before = strndup(text, static_cast<std::size_t>(separator - text));
+    char *after = separator[1] ? strdup(separator + 1) : nullptr;
+    if (!before || (separator[1] && !after)) {
+        std::free(before);
+        free_secret(after);
+        return -1;
+    }
+    *path = before;
+    *token = after;
+    return 0;
+}
+
+extern "C" void *token_thread_main(void *data)
+{
+    auto *ctx = static_cast<auth_ctx *>(data);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (!guarded(false, [&] {
+            run_token_thread(ctx);
+            return true;
+        }))
+        decide(ctx, PAM_ABORT);
+    return nullptr;
+}

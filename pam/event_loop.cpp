@@ -1,0 +1,179 @@
+#include "pam/event_loop.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include <systemd/sd-bus.h>
+
+namespace {
+
+// The calling thread does not act on cancellation while this lives.
+class cancellation_off {
+public:
+    cancellation_off() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
+    ~cancellation_off() { pthread_setcancelstate(previous_, nullptr); }
+
+private:
+    int previous_;
+};
+
+class lock_guard {
+public:
+    explicit lock_guard(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
+    // Also unlocks when a cancelled pthread_cond_wait unwinds: it has taken
+    // the mutex back by then.
+    ~lock_guard() { pthread_mutex_unlock(&mutex_); }
+    lock_guard(const lock_guard &) = delete;
+    lock_guard &operator=(const lock_guard &) = delete;
+
+private:
+    pthread_mutex_t &mutex_;
+};
+
+void wake_up(auth_loop &loop)
+{
+    const uint64_t one = 1;
+    (void)!write(loop.wake.get(), &one, sizeof one);
+}
+
+uint64_t now_usec()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+auth_loop::auth_loop() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), owner(pthread_self()) {}
+
+auth_loop::~auth_loop()
+{
+    pthread_cond_destroy(&changed);
+    pthread_mutex_destroy(&lock);
+}
+
+namespace vorlix {
+
+bool open_loop(auth_ctx *ctx)
+{
+    auto *loop = new (std::nothrow) auth_loop;
+    if (!loop || !loop->wake) {
+        delete loop;
+        return false;
+    }
+    ctx->loop = loop;
+    return true;
+}
+
+void close_loop(auth_ctx *ctx)
+{
+    auth_loop *loop = ctx->loop;
+    if (!loop)
+        return;
+    lock_guard held(loop->lock);
+    loop->closed = true;
+    loop->jobs.clear();
+    pthread_cond_broadcast(&loop->changed);
+}
+
+void release_loop(auth_ctx *ctx)
+{
+    delete ctx->loop;
+    ctx->loop = nullptr;
+}
+
+bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
+{
+    auth_loop *loop = ctx->loop;
+    if (!loop || pthread_equal(loop->owner, pthread_self())) {
+        work();
+        return true;
+    }
+    cancellation_off waiting_is_bounded;
+    auth_loop::job job{work};
+    lock_guard held(loop->lock);
+    if (loop->closed)
+        return false;
+    loop->jobs.push_back(&job);
+    wake_up(*loop);
+    while (!job.done && !loop->closed)
+        pthread_cond_wait(&loop->changed, &loop->lock);
+    return job.done;
+}
+
+void run_loop_jobs(auth_ctx *ctx)
+{
+    auth_loop *loop = ctx->loop;
+    if (!loop)
+        return;
+    for (;;) {
+        auth_loop::job *job = nullptr;
+        {
+            lock_guard held(loop->lock);
+            if (loop->jobs.empty())
+                return;
+            job = loop->jobs.front();
+            loop->jobs.pop_front();
+        }
+        job->work();
+        lock_guard held(loop->lock);
+        job->done = true;
+        pthread_cond_broadcast(&loop->changed);
+    }
+}
+
+void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready)
+{
+    auth_loop *loop = ctx->loop;
+    if (!loop)
+        return;
+    lock_guard held(loop->lock);
+    while (!ready() && !loop->closed)
+        pthread_cond_wait(&loop->changed, &loop->lock);
+}
+
+void notify_loop(auth_ctx *ctx)
+{
+    auth_loop *loop = ctx->loop;
+    if (!loop)
+        return;
+    lock_guard held(loop->lock);
+    pthread_cond_broadcast(&loop->changed);
+}
+
+int wait_loop(auth_ctx *ctx, uint64_t max_usec)
+{
+    auth_loop *loop = ctx->loop;
+    int events = sd_bus_get_events(ctx->bus);
+    if (events < 0)
+        return events;
+    uint64_t until = 0;
+    int status = sd_bus_get_timeout(ctx->bus, &until);
+    if (status < 0)
+        return status;
+    uint64_t wait_usec = max_usec;
+    if (until != UINT64_MAX) {
+        uint64_t now = now_usec();
+        wait_usec = until <= now ? 0 : std::min(until - now, max_usec);
+    }
+
+    pollfd fds[2] = {{sd_bus_get_fd(ctx->bus), static_cast<short>(events), 0}, {loop->wake.get(), POLLIN, 0}};
+    const timespec timeout{static_cast<time_t>(wait_usec / 1000000u), static_cast<long>(wait_usec % 1000000u) * 1000};
+    if (ppoll(fds, 2, &timeout, nullptr) < 0)
+        return errno == EINTR ? 0 : -errno;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!read(loop->wake.get(), &count, sizeof count);
+    }
+    return 1;
+}
+
+}  // namespace vorlix

@@ -1,0 +1,68 @@
+// The event loop of a call, on the application's thread, and the hand-over
+// of the token thread's bus work to it.
+//
+// An sd-bus connection is for one thread at a time. The token thread
+// therefore never touches the connection: it hands each bus operation to
+// the loop, which runs it between two processing steps and wakes up for it
+// at once (an eventfd polled beside the bus descriptor). Waiting costs
+// nothing: both threads sleep in poll or on a condition variable.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+#include <vorlix/context.h>
+
+#include "common/unique_fd.hpp"
+
+struct auth_loop {
+    auth_loop();
+    ~auth_loop();
+    auth_loop(const auth_loop &) = delete;
+    auth_loop &operator=(const auth_loop &) = delete;
+
+    struct job {
+        std::function<void()> work;
+        bool done = false;
+    };
+
+    vorlix::unique_fd wake;  // readable when jobs wait or a waiter must look again
+    pthread_t owner;         // the thread that runs the loop
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+    std::deque<job *> jobs;
+    bool closed = false;
+};
+
+namespace vorlix {
+
+// Creates the loop of ctx on the calling thread; false when no eventfd could be had.
+bool open_loop(auth_ctx *ctx);
+// Refuses further work and fails what waits, so that no thread waits on a
+// loop that has stopped.
+void close_loop(auth_ctx *ctx);
+// Releases a closed loop, once no other thread can use it.
+void release_loop(auth_ctx *ctx);
+
+// Runs work with the connection: at once on the loop's thread or when there
+// is no loop, otherwise on the loop's thread, waiting (not cancellable) until
+// it ran. False when the loop was closing and work did not run.
+bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work);
+
+// Waits, cancellable, until ready() holds or the loop closes; notify_loop
+// makes the waiter look again.
+void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready);
+// Tells a waiter of wait_on_loop to look again.
+void notify_loop(auth_ctx *ctx);
+
+// One wait of the event loop: until the connection has input, a job is
+// handed over, or at most max_usec have passed. Returns sd_bus_wait's kind
+// of status (negative errno on failure).
+int wait_loop(auth_ctx *ctx, uint64_t max_usec);
+// Runs the jobs that were handed over.
+void run_loop_jobs(auth_ctx *ctx);
+
+}  // namespace vorlix

@@ -1,0 +1,28 @@
+// Users of the test's own, through nss_wrapper, so that the module's user
+// lookups (getpwnam) see them without touching /etc.
+//
+// nss_wrapper must be preloaded when a process starts: a test executable
+// that needs test users calls reexec_with_test_users() first thing in its
+// main, which starts the program again with the wrapper in place and a
+// user database in a temporary folder. Clients started by such a test
+// (pamtester) inherit the database and get the wrapper preloaded too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vorlix::test {
+
+struct test_user {
+    std::string name;
+    uid_t uid;
+    std::string home;
+};
+
+void reexec_with_test_users(int argc, char **argv);
+// Replaces the user database; root is always in it.
+void set_test_users(const std::vector<test_user> &users);
+
+}  // namespace vorlix::test

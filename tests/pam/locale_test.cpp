@@ -1,0 +1,239 @@
+// The user's locale settings file and the application-kind file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <vorlix/front.h>
+
+#include "tests/harness/log_capture.hpp"
+#include "tests/harness/pam_client.hpp"
+#include "tests/harness/test_users.hpp"
+
+using namespace vorlix::test;
+namespace fs = std::filesystem;
+
+int main(int argc, char **argv)
+{
+    reexec_with_test_users(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+namespace {
+
+std::optional<std::string> env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+class UserLocale : public testing::Test {
+protected:
+    UserLocale()
+    {
+        fs::create_directory(home.file("alice"));
+        set_test_users({{"alice", 1000, home.file("alice")}});
+        set_debug_flag(1);
+        for (const char *name : {"LANG", "LANGUAGE", "LC_TIME", "LC_PAPER", "LC_NAME", "LC_", "PATH_BEFORE"})
+            unsetenv(name);
+        setenv("LANG", "C", 1);
+    }
+
+    void load(const std::string &relpath) { load_user_locale(pamh.get(), nullptr, "alice", relpath.c_str()); }
+    std::string file(const std::string &name) const { return home.file("alice/" + name); }
+
+    temp_dir home;
+    log_capture log;
+    bare_pam_handle pamh;
+};
+
+}  // namespace
+
+TEST_F(UserLocale, LocaleSettingsAreAppliedAndEverythingElseSkipped)
+{
+    const std::string path_before = env("PATH").value_or("");
+    write_file(file("locale"), "LANG=de_DE.UTF-8\n"
+                               "LANGUAGE=de\n"
+                               "PATH=/tmp/evil\n"
+                               "no equals sign\n"
+                               "=starts with equals\n"
+                               " LC_TIME=blank in the key\n"
+                               "LC_TIME=de_DE.UTF-8=with=equals\n"
+                               "LANGUAGE=de:en\n"
+                               "LC_=odd but a locale key\n");
+    load("locale");
+    EXPECT_EQ(env("LANG"), "de_DE.UTF-8");
+    EXPECT_EQ(env("LANGUAGE"), "de:en");  // the last line of a key wins
+    EXPECT_EQ(env("LC_TIME"), "de_DE.UTF-8=with=equals");
+    EXPECT_EQ(env("LC_"), "odd but a locale key");
+    EXPECT_EQ(env("PATH").value_or(""), path_before);
+    EXPECT_TRUE(log.has("loading user locale", LOG_INFO)) << log.dump();
+    EXPECT_TRUE(log.has("setenv(LANG, de_DE.UTF-8)", LOG_DEBUG));
+    EXPECT_TRUE(log.containing("PATH").empty());
+}
+
+TEST_F(UserLocale, AnEmptyValueAndTheLastLineWithoutNewline)
+{
+    write_file(file("locale"), "LANG=\nLC_NAME=fr_FR");
+    load("locale");
+    EXPECT_EQ(env("LANG"), "");
+    EXPECT_EQ(env("LC_NAME"), "fr_FR");
+}
+
+// Lines are read in pieces of 255 characters, each handled as a line.
+TEST_F(UserLocale, ALongLineIsReadInPieces)
+{
+    const std::string first = "LC_PAPER=" + std::string(255 - 9, 'a');
+    write_file(file("locale"), first + "LC_NAME=second piece\n");
+    load("locale");
+    EXPECT_EQ(env("LC_PAPER"), std::string(255 - 9, 'a'));
+    EXPECT_EQ(env("LC_NAME"), "second piece");
+}
+
+TEST_F(UserLocale, WhatIsNoRegularFileIsNotRead)
+{
+    fs::create_directory(file("a-folder"));
+    ASSERT_EQ(mkfifo(file("a-fifo").c_str(), 0600), 0);
+    write_file(file("real"), "LANG=de_DE.UTF-8\n");
+    fs::create_symlink(file("real"), file("link"));
+    struct file_case {
+        const char *relpath;
+        bool applied;
+    } cases[] = {{"a-folder", false}, {"a-fifo", false}, {"missing", false}, {"link", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.relpath);
+        setenv("LANG", "C", 1);
+        log.clear();
+        load(c.relpath);  // a FIFO without a writer must not hang the call
+        EXPECT_EQ(env("LANG"), c.applied ? "de_DE.UTF-8" : "C");
+        EXPECT_EQ(log.containing("locale path is not file: " + file(c.relpath) + ": ").size(), c.applied ? 0u : 1u)
+            << log.dump();
+    }
+}
+
+TEST_F(UserLocale, AnUnknownUserIsAWarning)
+{
+    load_user_locale(pamh.get(), nullptr, "nobody-here", "locale");
+    auto lines = log.containing("run getpwnam failed: ");
+    ASSERT_EQ(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].level, LOG_WARNING);
+}
+
+// The joined path with its terminator fits in 4096 bytes.
+TEST_F(UserLocale, ThePathMayHave4095Characters)
+{
+    const std::string home_dir = "/" + std::string(2000, 'h');
+    set_test_users({{"alice", 1000, home_dir}});
+    const std::string fits(4095 - home_dir.size() - 1, 'r');
+    load(fits);
+    EXPECT_FALSE(log.has("user locale path exceeds PATH_MAX", LOG_WARNING)) << log.dump();
+    load(fits + "r");
+    EXPECT_TRUE(log.has("user locale path exceeds PATH_MAX", LOG_WARNING));
+}
+
+namespace {
+
+class AppKind : public testing::Test {
+protected:
+    int kind_of(const std::string &program)
+    {
+        char *name = load_app_type(&ctx, program.c_str());
+        int kind = get_app_type(name);
+        std::free(name);
+        return kind;
+    }
+
+    module_data data;
+    log_capture log;
+    bare_pam_handle pamh;
+    auth_ctx ctx{};
+};
+
+}  // namespace
+
+TEST_F(AppKind, TheFirstCompleteEntryOfTheProgramDecides)
+{
+    ctx.pamh = pamh.get();
+    data.write("app-type-list", R"({"app-type": [
+        {"app": "/usr/bin/login"},
+        {"app": "/usr/bin/login", "type": null},
+        {"app": "/usr/bin/login", "type": "login"},
+        {"app": "/usr/bin/login", "type": "lock"},
+        {"app": "/usr/bin/xlock", "type": "lock", "extra": 1},
+        {"app": "/usr/bin/polkit", "type": "authorization"},
+        {"app": "/usr/bin/odd", "type": "Login"},
+        {"app": 42, "type": "authorization"},
+        "not an object"
+    ]})");
+    struct kind_case {
+        const char *program;
+        int kind;
+    } cases[] = {{"/usr/bin/login", APP_KIND_LOGIN},          {"/usr/bin/xlock", APP_KIND_LOCK},
+                 {"/usr/bin/polkit", APP_KIND_AUTHORIZATION}, {"/usr/bin/odd", APP_KIND_OTHER},
+                 {"/usr/bin/unlisted", APP_KIND_OTHER}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(kind_of(c.program), c.kind);
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(AppKind, AFileThatCannotBeUsedGivesOther)
+{
+    ctx.pamh = pamh.get();
+    const std::string path = module_data::module_file("app-type-list");
+    struct file_case {
+        std::optional<std::string> text;
+        std::string line;
+    } cases[] = {
+        {std::nullopt, "load json file " + path + " error"},
+        {"not json", "parse json file " + path + " error"},
+        {R"([{"app": "/usr/bin/login", "type": "login"}])", "parse json file " + path + " error"},
+        {R"({"app-type": {"app": "/usr/bin/login", "type": "login"}})", "parse json file " + path + " error"},
+        {R"({"app-type": [{"app": "/usr/bin/login", "type": "login"})", "parse json file " + path + " error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line + " " + c.text.value_or("(no file)"));
+        if (c.text)
+            data.write("app-type-list", *c.text);
+        else
+            data.remove("app-type-list");
+        log.clear();
+        EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_OTHER);
+        EXPECT_TRUE(log.has(c.line, LOG_ERR)) << log.dump();
+    }
+}
+
+TEST(AppKindNames, NamesAreComparedExactly)
+{
+    struct name_case {
+        const char *name;
+        int kind;
+    } cases[] = {{"login", 1}, {"lock", 2}, {"authorization", 3}, {"Login", 4}, {"", 4}, {"login ", 4}, {nullptr, 4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "(null)");
+        EXPECT_EQ(get_app_type(c.name), c.kind);
+    }
+}
+
+TEST(ReadFileData, WholeFilesAndMissingOnes)
+{
+    temp_dir dir;
+    write_file(dir.file("text"), "one\ntwo");
+    write_file(dir.file("empty"), "");
+    char *text = read_file_data(dir.file("text").c_str());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "one\ntwo");
+    std::free(text);
+    text = read_file_data(dir.file("empty").c_str());
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    std::free(text);
+    EXPECT_EQ(read_file_data(dir.file("missing").c_str()), nullptr);
+}
