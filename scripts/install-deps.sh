@@ -8,7 +8,7 @@ packages=(
   libpam0g-dev libsystemd-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
-  openssl util-linux procps valgrind
+  libexpat1-dev openssl util-linux procps valgrind
 )
 
 missing=()
