@@ -1,16 +1,191 @@
+// The second phase of pam_sm_authenticate: one attempt with the daemon, from
+// the session to the decision, and the event loop that waits for it.
 #include "pam/driver.hpp"
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <libintl.h>
 
 #include <security/pam_modules.h>
 
+#include <vorlix/bus.h>
+#include <vorlix/flow.h>
+#include <vorlix/front.h>
+
+#include "bus/daemon_watch.hpp"
+#include "bus/names.hpp"
+#include "common/i18n.hpp"
+#include "common/text.hpp"
+#include "flow/conversation.hpp"
 #include "pam/context.hpp"
+#include "pam/event_loop.hpp"
+#include "pam/log.hpp"
 
 namespace vorlix {
+namespace {
 
-// Verification with the daemon is not connected to the entry point yet, so
-// an admitted call is refused rather than reported as verified.
-void run_authentication(auth_ctx *ctx, const call_info &)
+constexpr uint64_t loop_wait_usec = 100000;
+constexpr int default_supported_flags = 3;
+
+void prepare_language(auth_ctx *ctx, const call_info &call)
 {
-    decide(ctx, PAM_ABORT);
+    if (!call.options.user_locale.empty())
+        load_user_locale(ctx->pamh, ctx, call.user.c_str(), call.options.user_locale.c_str());
+    std::setlocale(LC_ALL, "");
+    textdomain(text_domain);
+}
+
+int application_kind(auth_ctx *ctx, const call_info &call)
+{
+    handle<char, std::free> name(load_app_type(ctx, call.program.c_str()));
+    return get_app_type(name.get());
+}
+
+bool open_bus(auth_ctx *ctx)
+{
+    int status = sd_bus_open_system(&ctx->bus);
+    if (status < 0) {
+        ctx->bus = nullptr;
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to connect to system bus: %s", std::strerror(-status));
+        return false;
+    }
+    if (!open_loop(ctx)) {
+        pam_syslog(ctx->pamh, LOG_ERR, "failed to set up the event loop");
+        return false;
+    }
+    return true;
+}
+
+// Login programs hear when the user's password is about to expire.
+void tell_password_expiry(auth_ctx *ctx, const call_info &call)
+{
+    int expired = 0;
+    int64_t days = 0;
+    if (dbus_get_user_passwd_expired_info(ctx, call.user.c_str(), &expired, &days) < 0)
+        return;
+    debug_log(ctx->pamh, "expirted status: %d, left days: %d", expired, static_cast<int>(days));
+    if (expired != 1)
+        return;
+    char notice[VORLIX_TEXT_SIZE];
+    std::snprintf(notice, sizeof notice, tr("Your password will expire in %d days, please change it timely"),
+                  static_cast<int>(days));
+    show(ctx, send_conv_message, notice, PAM_TEXT_INFO);
+}
+
+// A session the daemon holds for this login already, or a new one.
+bool obtain_session(auth_ctx *ctx, const call_info &call, int kind)
+{
+    char reply[VORLIX_TEXT_SIZE] = "";
+    dbus_method_preOneKeyLogin(ctx, call.user.c_str(), reply);
+    if (!reply[0]) {
+        if (kind == APP_KIND_LOGIN)
+            tell_password_expiry(ctx, call);
+        int flags = default_supported_flags;
+        dbus_get_prop_int(ctx, daemon_name, manager_path, manager_interface, "SupportedFlags", &flags);
+        if (dbus_method_authenticate(ctx, call.user.c_str(), flags, kind, reply) != 0)
+            return false;
+    }
+    copy_cut(ctx->session_path, reply);
+    debug_log(ctx->pamh, "get dbus path: %s", ctx->session_path);
+    return true;
+}
+
+bool read_session(auth_ctx *ctx)
+{
+    ctx->factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
+    if (!ctx->factors || get_authctl_property(ctx, ctx->session_path, ctx->factors) != 0)
+        return false;
+    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path, ctx->username);
+    return true;
+}
+
+// A locked password ends the call at once with the lockout prompt.
+bool password_locked(auth_ctx *ctx)
+{
+    char prompt[VORLIX_TEXT_SIZE];
+    int locked = get_limit_prompt(prompt, &ctx->limits[0]);
+    if (!locked)
+        return false;
+    show(ctx, send_conv_message, prompt, PAM_ERROR_MSG);
+    decide(ctx, locked);
+    return true;
+}
+
+bool subscribe(auth_ctx *ctx)
+{
+    if (listen_dbus_signal(ctx, on_status_signal) < 0 || watch_daemon(ctx) < 0) {
+        pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
+        return false;
+    }
+    return true;
+}
+
+bool start_first_verification(auth_ctx *ctx, int timeout)
+{
+    int status;
+    if (ctx->factors->is_mfa) {
+        debug_log(ctx->pamh, "start first auth factor");
+        status = mfa_start_verify(ctx, 0, timeout);
+    } else {
+        status = sfa_start_verify(ctx, -1, timeout);
+    }
+    if (status != 0)
+        debug_log(ctx->pamh, "[DEBUG] start authenticate error!");
+    return status == 0;
+}
+
+// Runs until the attempt is decided: dispatches the connection's signals and
+// replies, runs the token thread's bus work, and otherwise sleeps on the
+// connection for at most a tenth of a second.
+void run_event_loop(auth_ctx *ctx)
+{
+    debug_log(ctx->pamh, "start dbus loop, g_res: %d", current_result(ctx));
+    while (current_result(ctx) == result_pending_value) {
+        run_loop_jobs(ctx);
+        sd_bus_message *unhandled = nullptr;
+        int status = sd_bus_process(ctx->bus, &unhandled);
+        sd_bus_message_unref(unhandled);
+        if (status < 0) {
+            pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_process failed: %s", std::strerror(-status));
+            decide(ctx, PAM_ABORT);
+            return;
+        }
+        if (status > 0)
+            continue;
+        status = wait_loop(ctx, loop_wait_usec);
+        if (status < 0) {
+            pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_wait failed: %s", std::strerror(-status));
+            decide(ctx, PAM_ABORT);
+            return;
+        }
+    }
+}
+
+void attempt(auth_ctx *ctx, const call_info &call)
+{
+    prepare_language(ctx, call);
+    const int kind = application_kind(ctx, call);
+    if (!open_bus(ctx) || !obtain_session(ctx, call, kind) || !read_session(ctx)) {
+        decide(ctx, PAM_ABORT);
+        return;
+    }
+    get_limits_info(ctx);
+    if (password_locked(ctx))
+        return;
+    if (!subscribe(ctx) || !start_first_verification(ctx, call.options.timeout)) {
+        decide(ctx, PAM_ABORT);
+        return;
+    }
+    run_event_loop(ctx);
+}
+
+}  // namespace
+
+void run_authentication(auth_ctx *ctx, const call_info &call)
+{
+    attempt(ctx, call);
 }
 
 }  // namespace vorlix

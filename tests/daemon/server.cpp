@@ -412,7 +412,9 @@ json_ptr server::begin_record(const char *kind, sd_bus_message *message)
 void server::write_record(json_object *line)
 {
     set(line, "seq", json_object_new_int64(next_seq_++));
-    set(line, "time_us", json_object_new_int64(static_cast<int64_t>(now_us() - started_us_)));
+    const uint64_t now = now_us();
+    set(line, "time_us", json_object_new_int64(static_cast<int64_t>(now - started_us_)));
+    set(line, "monotonic_us", json_object_new_int64(static_cast<int64_t>(now)));
     std::string text = json_object_to_json_string_ext(line, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     text.push_back('\n');
     // A line goes out in one write to the regular file, so a reader sees

@@ -101,7 +101,7 @@ process::process(process_options options)
             child_fail("dup");
         moved.emplace_back(target, copy);
     }
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+    if (!options.inherit_stdio && (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0))
         child_fail("dup2");
     for (auto [target, copy] : moved)
         if (dup2(copy, target) < 0)

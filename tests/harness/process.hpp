@@ -22,6 +22,7 @@ struct process_options {
     std::optional<std::string> stdin_text = {};  // otherwise /dev/null
     std::vector<std::pair<int, int>> fds = {};   // (descriptor in the child, descriptor of the test)
     std::optional<uid_t> uid = {};               // run as this user (and its primary group)
+    bool inherit_stdio = false;                  // the test's own standard input, output and error
 };
 
 class process {

@@ -60,6 +60,7 @@ TEST(Admission, OnlyListedProgramsGetPastTheEntry)
             EXPECT_EQ(result, PAM_ABORT);
             EXPECT_EQ(conv.messages(), (std::vector<conv_message>{{PAM_PROMPT_ECHO_ON, "Username: "}}));
             EXPECT_TRUE(log.has("[DEBUG] start auth with username:---alice---", LOG_DEBUG)) << log.dump();
+            EXPECT_EQ(log.containing("Failed to connect to system bus: ").size(), 1u);
         } else {
             EXPECT_EQ(result, PAM_IGNORE);
             EXPECT_TRUE(conv.messages().empty());

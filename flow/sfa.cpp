@@ -1,0 +1,207 @@
+// The single-factor machine: the daemon runs every method of the session
+// at once (type -1) and reports each one's progress; the session's own
+// signals (type -1) decide.
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+
+#include <security/pam_appl.h>
+#include <security/pam_ext.h>
+#include <syslog.h>
+
+#include <vorlix/bus.h>
+#include <vorlix/flow.h>
+
+#include "common/i18n.hpp"
+#include "common/text.hpp"
+#include "flow/conversation.hpp"
+#include "flow/machine.hpp"
+#include "flow/token_start.hpp"
+#include "pam/context.hpp"
+#include "pam/log.hpp"
+
+namespace vorlix {
+namespace {
+
+// Type 128 sends plain texts, not verify messages; they are shown only
+// where no terminal is in use.
+constexpr int32_t plain_text_type = 128;
+
+// The failure message once the session has failed, after the methods that
+// failed on the way. It speaks of the password when the password was among
+// them (or none was recorded), otherwise of the first method that failed.
+enum class limit_state { locked, chances_left, last_chance };
+
+struct failure_facts {
+    const char *name;         // display name of a method other than the password
+    const char *lock_prompt;  // when the password is locked: until when
+    int left;                 // tries left
+};
+
+using failure_format = void (*)(char *out, const failure_facts &facts);
+
+struct failure_text {
+    limit_state state;
+    failure_format password;
+    failure_format other;
+};
+
+constexpr failure_text failure_texts[] = {
+    {limit_state::locked,
+     [](char *out, const failure_facts &facts) {
+         std::snprintf(out, VORLIX_TEXT_SIZE, tr("Password locked, %s"), facts.lock_prompt);
+     },
+     [](char *out, const failure_facts &facts) {
+         std::snprintf(out, VORLIX_TEXT_SIZE, tr("%s locked, use password please"), facts.name);
+     }},
+    {limit_state::chances_left,
+     [](char *out, const failure_facts &facts) {
+         std::snprintf(out, VORLIX_TEXT_SIZE, tr("Password verification failed, %d chances left"), facts.left);
+     },
+     [](char *out, const failure_facts &facts) {
+         std::snprintf(out, VORLIX_TEXT_SIZE, tr("%s verification failed, %d chances left"), facts.name,
+                       facts.left);
+     }},
+    {limit_state::last_chance,
+     [](char *out, const failure_facts &) {
+         copy_cut(out, VORLIX_TEXT_SIZE, tr("Password verification failed, only one chance left"));
+     },
+     [](char *out, const failure_facts &facts) {
+         std::snprintf(out, VORLIX_TEXT_SIZE, tr("%s verification failed, only one chance left"), facts.name);
+     }},
+};
+
+const failure_text &failure_text_for(limit_state state)
+{
+    for (const failure_text &row : failure_texts)
+        if (row.state == state)
+            return row;
+    return failure_texts[0];
+}
+
+// Counted wide: the daemon's numbers are not bounded.
+int tries_left(const limit_info &limit)
+{
+    const int64_t left = int64_t{limit.max_tries} - limit.num_failures;
+    return static_cast<int>(std::clamp<int64_t>(left, INT_MIN, INT_MAX));
+}
+
+int32_t failed_method(const auth_ctx *ctx)
+{
+    const int recorded = std::clamp<int32_t>(ctx->failed_count, 0, VORLIX_LIMIT_SLOTS);
+    const int32_t *begin = ctx->failed_types;
+    const int32_t *end = begin + recorded;
+    if (recorded == 0 || std::find(begin, end, password_type) != end)
+        return password_type;
+    return ctx->failed_types[0];
+}
+
+void record_failed_method(auth_ctx *ctx, int32_t type)
+{
+    debug_log(ctx->pamh, "failedIndexs: %d", ctx->failed_count);
+    if (ctx->failed_count >= 0 && ctx->failed_count < VORLIX_LIMIT_SLOTS)
+        ctx->failed_types[ctx->failed_count++] = type;
+}
+
+int show_failure(auth_ctx *ctx, conv_send_fn send)
+{
+    get_limits_info(ctx);
+    const int32_t chosen = failed_method(ctx);
+    const int slot = type_to_index(chosen);
+    if (slot < 0 || slot >= VORLIX_LIMIT_SLOTS) {
+        pam_syslog(ctx->pamh, LOG_ERR, "index(%d) error of limit type", slot);
+        return PAM_AUTH_ERR;
+    }
+    const limit_info &limit = ctx->limits[slot];
+    char lock_prompt[VORLIX_TEXT_SIZE] = "";
+    const failure_facts facts{type_to_tr(chosen), lock_prompt, tries_left(limit)};
+    limit_state state = facts.left >= 2 ? limit_state::chances_left : limit_state::last_chance;
+    if (limit.locked) {
+        state = limit_state::locked;
+        get_limit_prompt(lock_prompt, &limit);
+    }
+
+    const failure_text &row = failure_text_for(state);
+    char text[VORLIX_TEXT_SIZE] = "";
+    char message[VORLIX_TEXT_SIZE] = "";
+    if (chosen == password_type) {
+        row.password(message, facts);
+    } else {
+        row.other(text, facts);
+        put_method_text(ctx, chosen, message, text);
+    }
+    show(ctx, send, message, PAM_ERROR_MSG);
+    return PAM_AUTH_ERR;
+}
+
+void show_verify_message(auth_ctx *ctx, int32_t type, const char *message, conv_send_fn send)
+{
+    debug_log(ctx->pamh, "start resolve verify msg: %s", message);
+    if (type == plain_text_type) {
+        if (!on_terminal(ctx))
+            show(ctx, send, message, PAM_TEXT_INFO);
+        return;
+    }
+    char text[VORLIX_TEXT_SIZE] = "";
+    if (int style = resolve_verify_msg(ctx, message, text))
+        show(ctx, send, text, style);
+}
+
+// A terminal shows the daemon's prompt followed by a colon of our own.
+int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, token_thread_fn body)
+{
+    debug_log(ctx->pamh, "[DEBUG] start password authenticate for Forcty: %d!", type);
+    char prompt[VORLIX_TEXT_SIZE];
+    if (on_terminal(ctx))
+        std::snprintf(prompt, sizeof prompt, "%s:", message);
+    else
+        copy_cut(prompt, message);
+    return start_token_thread(ctx, body, prompt, "more then one token thread!");
+}
+
+int deal(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
+{
+    debug_log(ctx->pamh, "in sfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
+              message);
+    const bool session = type == all_types;
+    switch (code) {
+    case status_code::verified:
+        if (!session)
+            return undecided;
+        show(ctx, send, tr("Verification successful"), PAM_TEXT_INFO);
+        return PAM_SUCCESS;
+    case status_code::failed:
+        if (!session) {
+            record_failed_method(ctx, type);
+            return undecided;
+        }
+        return show_failure(ctx, send);
+    case status_code::verify_message:
+        show_verify_message(ctx, type, message, send);
+        return undecided;
+    case status_code::token_prompt:
+        return session ? ask_for_token(ctx, type, message, body) : undecided;
+    default:
+        if (code >= status_code::verdict_first && code <= status_code::verdict_last)
+            debug_log(ctx->pamh, "[DEBUG] set result code: %d", code);
+        return undecided;
+    }
+}
+
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int sfa_start_verify(auth_ctx *ctx, int, int timeout)
+{
+    shared(ctx->current_auth_type).store(all_types, std::memory_order_release);
+    return dbus_method_start(ctx, ctx->session_path, all_types, timeout) != 0 ? PAM_ABORT : 0;
+}
+
+extern "C" int sfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,
+                               token_thread_fn thread_body)
+{
+    return deal(ctx, code, auth_type, message ? message : "", send, thread_body);
+}

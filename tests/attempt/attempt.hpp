@@ -1,0 +1,56 @@
+// A whole attempt through the real libpam: the module on a stack file,
+// a scripted conversation, a private system bus and the test daemon.
+#pragma once
+
+#include <security/pam_appl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/harness/log_capture.hpp"
+#include "tests/harness/pam_client.hpp"
+#include "tests/harness/private_bus.hpp"
+#include "tests/harness/test_daemon.hpp"
+
+namespace vorlix::test {
+
+struct attempt_result {
+    int result;
+    std::optional<std::string> authtok;  // PAM_AUTHTOK after the call
+    std::vector<conv_message> messages;
+};
+
+// The calling program is this test executable; the application-kind file
+// names it with kind.
+class attempt_setup {
+public:
+    explicit attempt_setup(const std::string &scenario, const std::string &kind = "login",
+                           std::vector<std::string> options = {"debug"});
+
+    // One call of pam_authenticate on a new handle, the answers given in
+    // order at the prompts.
+    attempt_result run(const std::string &user, std::vector<std::string> answers = {});
+    attempt_result run(const std::string &user, conversation &conv);
+
+    // The daemon's calls, methods and property reads, as "Member(args)" in
+    // the order they came: the conversation between module and daemon.
+    std::vector<std::string> call_trace() const;
+
+    private_bus bus;
+    module_data data;
+    log_capture log;
+    std::unique_ptr<test_daemon> daemon;
+    pam_stack stack;
+};
+
+// The daemon's path of the n-th session it created.
+std::string session_path(int n = 1);
+
+// Descriptors and threads of the test process, for checking that nothing
+// is left behind.
+std::size_t open_descriptors();
+std::size_t running_threads();
+
+}  // namespace vorlix::test

@@ -1,0 +1,198 @@
+// Whole attempts through the real libpam, against the test daemon.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "tests/attempt/attempt.hpp"
+#include "tests/harness/process.hpp"
+
+using namespace vorlix::test;
+using testing::ElementsAre;
+
+namespace {
+
+constexpr int text_info = PAM_TEXT_INFO;
+constexpr int error_msg = PAM_ERROR_MSG;
+constexpr int echo_off = PAM_PROMPT_ECHO_OFF;
+
+const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
+
+std::string utc_after(int seconds)
+{
+    std::time_t when = std::time(nullptr) + seconds;
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%FT%TZ", &parts);
+    return text;
+}
+
+}  // namespace
+
+// The typical attempt: single factor, a typed password, a login program.
+TEST(Attempt, APasswordAttemptStepByStep)
+{
+    attempt_setup setup(alice);
+    attempt_result got = setup.run("alice", {"pw"});
+    EXPECT_EQ(got.result, PAM_SUCCESS) << setup.log.dump();
+    EXPECT_EQ(got.authtok, "pw");
+    EXPECT_THAT(got.messages, ElementsAre(conv_message{echo_off, "Password"},
+                                          conv_message{text_info, "Verification successful"}));
+    const std::string session = session_path();
+    EXPECT_THAT(setup.call_trace(),
+                ElementsAre("PreOneKeyLogin(3)", "FindUserByName(alice)", "PasswordExpiredInfo()",
+                            testing::StartsWith("SupportedFlags("), "Authenticate(alice, 3, 1)",
+                            testing::StartsWith("IsMFA("), testing::StartsWith("FactorsInfo("),
+                            testing::StartsWith("Prompt("), testing::StartsWith("Username("), "GetLimits(alice)",
+                            "Start(-1, 60000)", testing::StartsWith("SetTokenByFD(-1, "), "End(-1)"))
+        << setup.daemon->dump();
+    auto token = setup.daemon->wait_for("SetTokenByFD");
+    EXPECT_EQ(token.text("frame_hex"), "000000027077");
+    EXPECT_EQ(token.path, session);
+    EXPECT_TRUE(setup.log.has("auth result: 0", LOG_DEBUG)) << setup.log.dump();
+}
+
+TEST(Attempt, AWrongPasswordShowsTheChancesLeft)
+{
+    attempt_setup setup(alice);
+    attempt_result got = setup.run("alice", {"wrong"});
+    EXPECT_EQ(got.result, PAM_AUTH_ERR);
+    EXPECT_EQ(got.authtok, std::nullopt);
+    EXPECT_THAT(got.messages, ElementsAre(conv_message{echo_off, "Password"},
+                                          conv_message{error_msg, "Password verification failed, 4 chances left"}));
+    EXPECT_TRUE(setup.log.has("auth result: 7", LOG_DEBUG));
+}
+
+// What the driver does with each answer of the daemon.
+TEST(Attempt, TheDaemonsAnswersDecideTheCall)
+{
+    const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
+    const std::string error = R"({"error": {"name": "org.vorlix.tavu.Error.Failed", "message": "no"}})";
+    struct scenario_case {
+        const char *name;
+        std::string scenario;
+        std::string kind;
+        std::vector<std::string> answers;
+        int result;
+        std::vector<conv_message> messages;
+        std::vector<std::string> calls;      // calls that must have come, in this order
+        std::vector<std::string> no_calls;   // members that must not have come
+    } cases[] = {
+        {"a prepared session", R"({"users": {"alice": {"password": "pw"}}, "pre_one_key_login": ")" + prepared +
+                                   R"(", "sessions": [{"path": ")" + prepared + R"(", "user": "alice"}]})",
+         "login", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
+         {"PreOneKeyLogin(3)", "Start(-1, 60000)"}, {"FindUserByName", "SupportedFlags", "Authenticate"}},
+        {"PreOneKeyLogin fails", R"({"users": {"alice": {"password": "pw"}}, "replies": {"PreOneKeyLogin": )" +
+                                     error + "}}",
+         "login", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
+         {"PreOneKeyLogin(3)", "Authenticate(alice, 3, 1)"}, {}},
+        {"SupportedFlags cannot be read",
+         R"({"users": {"alice": {"password": "pw"}}, "supported_flags": 7, "replies": {"SupportedFlags": )" + error +
+             "}}",
+         "lock", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
+         {"Authenticate(alice, 3, 2)"}, {"FindUserByName"}},
+        {"the daemon's flags", R"({"users": {"alice": {"password": "pw"}}, "supported_flags": 7})", "authorization",
+         {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
+         {"Authenticate(alice, 7, 3)"}, {"FindUserByName"}},
+        {"expiry notice for a login program",
+         R"({"users": {"alice": {"password": "pw", "expiry": {"status": 1, "days": 3}}}})", "login", {"pw"},
+         PAM_SUCCESS,
+         {{text_info, "Your password will expire in 3 days, please change it timely"},
+          {echo_off, "Password"},
+          {text_info, "Verification successful"}},
+         {"PasswordExpiredInfo()", "Authenticate(alice, 3, 1)"}, {}},
+        {"no notice for another status",
+         R"({"users": {"alice": {"password": "pw", "expiry": {"status": 2, "days": 3}}}})", "login", {"pw"},
+         PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"PasswordExpiredInfo()"}, {}},
+        {"no expiry check for a lock screen",
+         R"({"users": {"alice": {"password": "pw", "expiry": {"status": 1, "days": 3}}}})", "lock", {"pw"},
+         PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Authenticate(alice, 3, 2)"},
+         {"FindUserByName", "PasswordExpiredInfo"}},
+        {"unknown programs are of kind 4", alice, "screensaver", {"pw"}, PAM_SUCCESS,
+         {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Authenticate(alice, 3, 4)"}, {}},
+        {"the password is locked", R"({"users": {"alice": {"password": "pw", "limits": {"1": {"locked": true,
+             "unlockTime": ")" + utc_after(299) + R"("}}}}})",
+         "lock", {}, PAM_MAXTRIES, {{error_msg, "Please try again 5 minutes later"}}, {"GetLimits(alice)", "End(-1)"},
+         {"Start", "SetTokenByFD"}},
+        {"a multi-factor session without factors", R"({"users": {"alice": {"mfa": true, "factors": []}}})", "lock",
+         {}, PAM_ABORT, {}, {"GetLimits(alice)", "End(-1)"}, {"Start"}},
+        {"Authenticate fails", R"({"users": {"alice": {"password": "pw"}}, "replies": {"Authenticate": )" + error +
+                                   "}}",
+         "lock", {}, PAM_ABORT, {}, {"Authenticate(alice, 3, 2)"}, {"IsMFA", "End"}},
+        {"IsMFA cannot be read", R"({"users": {"alice": {"password": "pw"}}, "replies": {"IsMFA": )" + error + "}}",
+         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"FactorsInfo", "Start"}},
+        {"FactorsInfo of another type",
+         R"({"users": {"alice": {"password": "pw"}}, "replies": {"FactorsInfo": {"value": {"signature": "s",
+             "args": ["x"]}}}})",
+         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Prompt", "Start"}},
+        {"Prompt cannot be read", R"({"users": {"alice": {"password": "pw"}}, "replies": {"Prompt": )" + error + "}}",
+         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Username", "Start"}},
+        {"Username cannot be read",
+         R"({"users": {"alice": {"password": "pw"}}, "replies": {"Username": )" + error + "}}", "lock", {}, PAM_ABORT,
+         {}, {"End(-1)"}, {"GetLimits", "Start"}},
+        {"GetLimits fails: the attempt goes on",
+         R"({"users": {"alice": {"password": "pw"}}, "replies": {"GetLimits": )" + error + "}}", "lock", {"pw"},
+         PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Start(-1, 60000)"}, {}},
+        {"Start fails", R"({"users": {"alice": {"password": "pw"}}, "replies": {"Start": )" + error + "}}", "lock", {},
+         PAM_ABORT, {}, {"Start(-1, 60000)", "End(-1)"}, {"SetTokenByFD"}},
+        {"a decision inside a burst of signals",
+         R"({"users": {"alice": {"password": "pw"}}, "status": {"token_ok": [{"type": 1, "code": 0},
+             {"type": -1, "code": 0}, {"type": 2, "code": 5, "msg": {"flag": 2, "code": 3, "msg": "{\"subcode\": 2}"}},
+             {"type": -1, "code": 1}]}})",
+         "lock", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {}, {}},
+        {"multi-factor: fingerprint, then password",
+         R"({"users": {"alice": {"password": "pw", "mfa": true, "factors": [{"type": 2, "priority": 3},
+             {"type": 1, "priority": 2}]}}})",
+         "lock", {"pw"}, PAM_SUCCESS,
+         {{text_info, "Verification successful"}, {echo_off, "Password"}, {text_info, "Verification successful"}},
+         {"Start(2, 60000)", "End(2)", "Start(1, -1)", "End(-1)"}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(c.scenario, c.kind);
+        attempt_result got = setup.run("alice", c.answers);
+        EXPECT_EQ(got.result, c.result) << setup.log.dump() << setup.daemon->dump();
+        EXPECT_EQ(got.messages, c.messages);
+        const auto trace = setup.call_trace();
+        auto next = trace.begin();
+        for (const auto &call : c.calls) {
+            next = std::find(next, trace.end(), call);
+            EXPECT_NE(next, trace.end()) << call << " missing or out of order in\n"
+                                         << testing::PrintToString(trace);
+        }
+        for (const auto &member : c.no_calls)
+            EXPECT_TRUE(setup.daemon->calls(member).empty()) << member << " was called";
+    }
+}
+
+TEST(Attempt, WithoutASystemBusNoDaemonIsAsked)
+{
+    module_data data;
+    scoped_env no_bus = without_system_bus();
+    log_capture log;
+    pam_stack stack;
+    conversation conv;
+    pam_client client(stack, "alice", conv);
+    EXPECT_EQ(client.module_result(), PAM_ABORT);
+    EXPECT_EQ(log.containing("Failed to connect to system bus: ").size(), 1u) << log.dump();
+    EXPECT_TRUE(conv.messages().empty());
+}
+
+// The option words reach the daemon unchanged.
+TEST(Attempt, TheTimeoutOptionIsHandedToStart)
+{
+    for (const char *word : {"timeout=abc", "timeout=-5", "timeout=1500"}) {
+        SCOPED_TRACE(word);
+        attempt_setup setup(alice, "lock", {word});
+        EXPECT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS);
+        const std::string value = std::string(word).substr(8);
+        auto start = setup.daemon->wait_for("Start");
+        EXPECT_EQ(start.int_arg(1), value == "abc" ? 0 : std::stoi(value));
+    }
+}
+

@@ -1,0 +1,35 @@
+// The user's locale settings applied in a whole attempt, with users of the
+// test's own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/attempt/attempt.hpp"
+#include "tests/harness/test_users.hpp"
+
+using namespace vorlix::test;
+
+int main(int argc, char **argv)
+{
+    reexec_with_test_users(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+namespace {
+const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
+}  // namespace
+
+TEST(Attempt, TheUsersLocaleSettingsAreApplied)
+{
+    temp_dir home;
+    write_file(home.file(".locale"), "LANG=de_DE.UTF-8\nPATH=/tmp/evil\n");
+    set_test_users({{"alice", 1000, home.path()}});
+    const std::string path_before = std::getenv("PATH");
+    attempt_setup setup(alice, "lock", {"debug", "user_locale=.locale"});
+    EXPECT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS);
+    EXPECT_STREQ(std::getenv("LANG"), "de_DE.UTF-8");
+    EXPECT_EQ(std::getenv("PATH"), path_before);
+    EXPECT_TRUE(setup.log.has("setenv(LANG, de_DE.UTF-8)", LOG_DEBUG)) << setup.log.dump();
+}

@@ -1,0 +1,25 @@
+#include "tests/flow/bus_support.hpp"
+
+#include "common/text.hpp"
+
+namespace vorlix::test::flow {
+
+void bus_flow_test::start_daemon(const std::string &users, const std::string &extra)
+{
+    std::string scenario = R"({"users": {)" + users + R"(}, "sessions": [{"path": ")" + std::string(session_path) +
+                           R"(", "user": "alice"}], "status": {"start": []})" +
+                           (extra.empty() ? "" : ", " + extra) + "}";
+    daemon = std::make_unique<test_daemon>(scenario);
+    ctx.connect();
+    copy_cut(ctx->session_path, session_path);
+    copy_cut(ctx->daemon_name, daemon->unique_name().c_str());
+}
+
+void bus_flow_test::TearDown()
+{
+    // The connection goes before the bus it is on.
+    ctx.join_token_thread();
+    ctx.disconnect();
+}
+
+}  // namespace vorlix::test::flow

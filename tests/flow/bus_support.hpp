@@ -1,0 +1,30 @@
+// The flow tests that talk to the test daemon on a private bus.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/flow/flow_support.hpp"
+#include "tests/harness/private_bus.hpp"
+#include "tests/harness/test_daemon.hpp"
+
+namespace vorlix::test::flow {
+
+inline constexpr char session_path[] = "/org/vorlix/tavu/Authenticate1/FlowSession";
+inline constexpr char session_interface[] = "org.vorlix.tavu.Authenticate1.Session";
+inline constexpr char daemon_bus_name[] = "org.vorlix.tavu.Authenticate1";
+
+class bus_flow_test : public flow_test {
+protected:
+    // Starts the daemon with a scenario holding users (the JSON members
+    // of "users") and the prepared session of alice, whose start sends
+    // nothing on its own; extra holds further top-level members. Then
+    // connects the context and names the session and the daemon in it.
+    void start_daemon(const std::string &users, const std::string &extra = "");
+    void TearDown() override;
+
+    private_bus bus;
+    std::unique_ptr<test_daemon> daemon;
+};
+
+}  // namespace vorlix::test::flow

@@ -1,0 +1,136 @@
+// Shared pieces of the verification-flow tests: a context on a PAM handle of
+// the test's own, the doubles the machines take for the conversation and the
+// token thread, a real PAM module call to run code inside of, and a pump for
+// a bus connection.
+#pragma once
+
+#include <security/pam_appl.h>
+#include <systemd/sd-bus.h>
+#include <termios.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <vorlix/flow.h>
+
+#include "tests/harness/log_capture.hpp"
+#include "tests/harness/temp_dir.hpp"
+
+namespace vorlix::test::flow {
+
+// One text shown through the conversation, as the user would see it.
+struct shown_text {
+    int style;
+    std::string text;
+    bool operator==(const shown_text &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const shown_text &shown);
+using shown_texts = std::vector<shown_text>;
+
+inline shown_text info(std::string text)
+{
+    return {PAM_TEXT_INFO, std::move(text)};
+}
+inline shown_text error(std::string text)
+{
+    return {PAM_ERROR_MSG, std::move(text)};
+}
+
+// What was shown so far, by the send double and by the conversation of the
+// PAM handles below alike.
+shown_texts shown();
+void clear_shown();
+
+// The send double: records the text and answers nothing.
+pam_response *record_send(auth_ctx *ctx, const char *text, int style);
+
+// The token thread double: counts its runs and records the prompt each saw.
+// While the gate is closed it waits in it; the context opens it before it
+// joins the thread.
+void *record_body(void *ctx);
+void reset_body_double();  // forgets the runs so far; no run may be under way
+int body_runs();
+std::string body_prompt();
+void close_body_gate();
+void open_body_gate();
+// Waits until n runs have begun.
+bool wait_body_runs(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// Waits until the latest run has returned and its thread has ended.
+bool wait_body_ended(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// A PAM handle of service "vorlix-flow-test" for user alice, on a confdir
+// of its own whose service file holds service_text. Its conversation
+// records what it shows.
+class pam_handle {
+public:
+    explicit pam_handle(const std::string &service_text = "", void *appdata = nullptr);
+    ~pam_handle();
+    pam_handle(const pam_handle &) = delete;
+    pam_handle &operator=(const pam_handle &) = delete;
+
+    pam_handle_t *get() const { return pamh_; }
+
+private:
+    temp_dir dir_;
+    pam_conv conversation_{};
+    pam_handle_t *pamh_ = nullptr;
+};
+
+// Runs body while a module's pam_sm_authenticate is under way (the probe
+// module asks the conversation to run it), where libpam lets the caller
+// read and write the items that only modules may touch. Returns
+// pam_authenticate's status.
+int inside_module_call(const std::function<void(pam_handle_t *)> &body);
+
+// A zero-filled context for user alice, its result pending, on a PAM handle
+// of its own. Released the way the module releases its own: the token
+// thread joined, then the token, the factor list and the bus.
+class context {
+public:
+    context();
+    ~context();
+    context(const context &) = delete;
+    context &operator=(const context &) = delete;
+
+    auth_ctx *get() { return &ctx_; }
+    auth_ctx *operator->() { return &ctx_; }
+
+    // Whether a terminal is in use: saved_tty points to a dummy, or is null.
+    void terminal(bool on);
+    // The session's factors: items in the daemon's order, order by priority.
+    void set_factors(bool is_mfa, const std::vector<factor_info> &items, const std::vector<int32_t> &order);
+    // Opens the system bus (the test's private one) as ctx->bus.
+    void connect();
+    void disconnect();
+    void join_token_thread();
+
+    // The bytes of the context, to show that a call changed nothing.
+    std::vector<unsigned char> bytes() const;
+
+private:
+    pam_handle pam_;
+    termios tty_{};
+    auth_ctx ctx_{};
+};
+
+// A test of the flow: the log captured, debug lines on, nothing shown yet.
+class flow_test : public ::testing::Test {
+protected:
+    flow_test();
+
+    log_capture log;
+    context ctx;
+};
+
+// Dispatches what arrives on bus until done() holds; false when timeout
+// passed first.
+bool pump(sd_bus *bus, const std::function<bool()> &done,
+          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace vorlix::test::flow
