@@ -21,22 +21,11 @@
 namespace vorlix {
 namespace {
 
-class token_guard {
-public:
-    explicit token_guard(auth_ctx *ctx) : ctx_(ctx) { pthread_mutex_lock(&ctx_->token_lock); }
-    ~token_guard() { pthread_mutex_unlock(&ctx_->token_lock); }
-    token_guard(const token_guard &) = delete;
-    token_guard &operator=(const token_guard &) = delete;
-
-private:
-    auth_ctx *ctx_;
-};
-
 // The token thread replaces the token under the lock; the item follows the
 // token that is there now.
 void publish_token(auth_ctx *ctx)
 {
-    token_guard held(ctx);
+    token_lock_guard held(ctx);
     if (ctx->token)
         pam_set_item(ctx->pamh, PAM_AUTHTOK, ctx->token);
 }

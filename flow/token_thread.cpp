@@ -39,22 +39,11 @@ private:
     int previous_;
 };
 
-class token_lock {
-public:
-    explicit token_lock(auth_ctx *ctx) : ctx_(ctx) { pthread_mutex_lock(&ctx_->token_lock); }
-    ~token_lock() { pthread_mutex_unlock(&ctx_->token_lock); }
-    token_lock(const token_lock &) = delete;
-    token_lock &operator=(const token_lock &) = delete;
-
-private:
-    auth_ctx *ctx_;
-};
-
 // Replaces the token, wiping the one it replaces; with authtok, the PAM
 // item follows it.
 void store_token(auth_ctx *ctx, char *text, bool authtok)
 {
-    token_lock held(ctx);
+    token_lock_guard held(ctx);
     free_secret(std::exchange(ctx->token, text));
     if (authtok) {
         debug_log(ctx->pamh, "set token");
@@ -121,10 +110,15 @@ void run_token_thread(auth_ctx *ctx)
     // A failed conversation has already ended a pending attempt.
     if (!response || !response->resp)
         return;
-    const char *answer = response->resp;
-    if (decided_by_other_session(ctx, answer))
+    if (decided_by_other_session(ctx, response->resp))
         return;
 
+    // The answer becomes the token before the daemon has it: its verdict
+    // may be handled before this thread runs again, and the success must
+    // find the token for PAM_AUTHTOK. Only this thread replaces the token,
+    // so the text stays valid while it is sent.
+    const char *answer = response->resp;
+    store_token(ctx, std::exchange(response->resp, nullptr), false);
     int sent = 0;
     run_on_loop(ctx, [&] {
         sent = dbus_method_setTokenByFD(ctx, ctx->session_path,
@@ -132,7 +126,6 @@ void run_token_thread(auth_ctx *ctx)
     });
     if (!sent)
         decide(ctx, PAM_ABORT);
-    store_token(ctx, std::exchange(response->resp, nullptr), false);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Creation, shared fields and release of the per-call context.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include <vorlix/context.h>
@@ -34,6 +36,19 @@ inline bool decide(auth_ctx *ctx, int32_t result)
     int32_t pending = result_pending_value;
     return shared(ctx->result).compare_exchange_strong(pending, result, std::memory_order_acq_rel);
 }
+
+// Holds the context's token lock: the token, and the PAM_AUTHTOK item that
+// follows it, change only under it.
+class token_lock_guard {
+public:
+    explicit token_lock_guard(auth_ctx *ctx) : ctx_(ctx) { pthread_mutex_lock(&ctx_->token_lock); }
+    ~token_lock_guard() { pthread_mutex_unlock(&ctx_->token_lock); }
+    token_lock_guard(const token_lock_guard &) = delete;
+    token_lock_guard &operator=(const token_lock_guard &) = delete;
+
+private:
+    auth_ctx *ctx_;
+};
 
 // Teardown (pam/teardown.cpp).
 void close_auth_session(auth_ctx *ctx);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <vorlix/bus.h>
 
@@ -107,10 +108,8 @@ extern "C" void cancel_cleanup(void *data)
 {
     auto *ctx = static_cast<auth_ctx *>(data);
     close_auth_session(ctx);
-    pthread_mutex_lock(&ctx->token_lock);
-    free_secret(ctx->token);
-    ctx->token = nullptr;
-    pthread_mutex_unlock(&ctx->token_lock);
+    token_lock_guard held(ctx);
+    free_secret(std::exchange(ctx->token, nullptr));
 }
 
 }  // namespace vorlix

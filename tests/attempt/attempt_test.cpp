@@ -10,6 +10,7 @@
 
 #include "tests/attempt/attempt.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/clock.hpp"
 
 using namespace vorlix::test;
 using testing::ElementsAre;
@@ -21,16 +22,6 @@ constexpr int error_msg = PAM_ERROR_MSG;
 constexpr int echo_off = PAM_PROMPT_ECHO_OFF;
 
 const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
-
-std::string utc_after(int seconds)
-{
-    std::time_t when = std::time(nullptr) + seconds;
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%FT%TZ", &parts);
-    return text;
-}
 
 }  // namespace
 

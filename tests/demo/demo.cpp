@@ -24,22 +24,13 @@
 #include "tests/harness/process.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_daemon.hpp"
+#include "tests/harness/clock.hpp"
 
 using namespace vorlix::test;
 
 namespace {
 
 const std::string pamtester = "/usr/bin/pamtester";
-
-std::string utc_after(int seconds)
-{
-    std::time_t when = std::time(nullptr) + seconds;
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%FT%TZ", &parts);
-    return text;
-}
 
 // Fingerprint tips the daemon sends while the password prompt is open.
 const std::string scrolling_tips = R"("status": {"start": {"extend": [

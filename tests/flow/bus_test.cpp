@@ -13,6 +13,7 @@
 #include <vorlix/flow.h>
 
 #include "tests/flow/bus_support.hpp"
+#include "tests/harness/clock.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::flow;
@@ -34,16 +35,6 @@ std::vector<std::pair<int64_t, int64_t>> start_calls(const test_daemon &daemon)
     for (const daemon_record &call : daemon.calls("Start"))
         out.emplace_back(call.int_arg(0), call.int_arg(1));
     return out;
-}
-
-std::string utc_after(int seconds)
-{
-    std::time_t when = std::time(nullptr) + seconds;
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, "%FT%TZ", &parts);
-    return text;
 }
 
 using MachinesOnTheBus = bus_flow_test;

@@ -15,6 +15,7 @@
 #include <vorlix/flow.h>
 
 #include "tests/flow/flow_support.hpp"
+#include "tests/harness/clock.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::flow;
@@ -25,16 +26,6 @@ std::string deal_line(int code, int type, const std::string &message)
 {
     return "in sfa_signal_deal, signalCode is " + std::to_string(code) + ", authType is " + std::to_string(type) +
            ", signalMsg is " + message;
-}
-
-std::string utc_after(int seconds)
-{
-    std::time_t when = std::time(nullptr) + seconds;
-    std::tm parts{};
-    gmtime_r(&when, &parts);
-    char text[64];
-    std::strftime(text, sizeof text, "%FT%TZ", &parts);
-    return text;
 }
 
 limit_info limit(int max_tries, int failures, bool locked = false, const std::string &unlock = "")

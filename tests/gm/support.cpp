@@ -80,27 +80,6 @@ tool_key tool_genpkey(const temp_dir &dir, const std::string &prefix, const std:
     return key;
 }
 
-namespace {
-int silent_conversation(int, const pam_message **, pam_response **, void *)
-{
-    return PAM_CONV_ERR;
-}
-}  // namespace
-
-pam_session::pam_session()
-{
-    write_file(dir_.file("vorlix-gm-test"), "");
-    static const pam_conv conversation{silent_conversation, nullptr};
-    if (pam_start_confdir("vorlix-gm-test", "u", &conversation, dir_.path().c_str(), &pamh_) != PAM_SUCCESS)
-        throw std::runtime_error("pam_start_confdir failed");
-}
-
-pam_session::~pam_session()
-{
-    if (pamh_)
-        pam_end(pamh_, PAM_SUCCESS);
-}
-
 const bytes &fixture::secret(const bytes &value)
 {
     secrets_.push_back(value);

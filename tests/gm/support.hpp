@@ -71,21 +71,6 @@ struct tool_key {
 };
 tool_key tool_genpkey(const temp_dir &dir, const std::string &prefix, const std::vector<std::string> &options);
 
-// A PAM handle of a service without modules, for functions that log
-// through pam_syslog.
-class pam_session {
-public:
-    pam_session();
-    ~pam_session();
-    pam_session(const pam_session &) = delete;
-    pam_session &operator=(const pam_session &) = delete;
-    pam_handle_t *get() const { return pamh_; }
-
-private:
-    temp_dir dir_;
-    pam_handle_t *pamh_ = nullptr;
-};
-
 // The log capture, a temp folder, and a list of secrets that no captured
 // line may contain, raw or as hex text; checked when the test ends.
 class fixture : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <vorlix/keyx.h>
 
 #include "tests/gm/support.hpp"
+#include "tests/harness/pam_client.hpp"
 
 namespace vorlix::test::gm {
 namespace {
@@ -89,7 +90,7 @@ protected:
         return read_file(dir.file("rsa.dec"));
     }
 
-    pam_session pam;
+    bare_pam_handle pam;
     key_info info{};
     auth_ctx ctx{};
 };

@@ -21,25 +21,6 @@ extern char **environ;
 namespace vorlix::test {
 namespace {
 
-std::vector<std::string> child_environment(const process_options &options)
-{
-    std::map<std::string, std::string> env;
-    for (char **entry = environ; *entry; ++entry) {
-        std::string text(*entry);
-        std::size_t equals = text.find('=');
-        if (equals != std::string::npos)
-            env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (auto &name : options.unset_env)
-        env.erase(name);
-    for (auto &[name, value] : options.env)
-        env[name] = value;
-    std::vector<std::string> out;
-    for (auto &[name, value] : env)
-        out.push_back(name + "=" + value);
-    return out;
-}
-
 std::vector<char *> pointers(std::vector<std::string> &texts)
 {
     std::vector<char *> out;
@@ -60,6 +41,25 @@ std::vector<char *> pointers(std::vector<std::string> &texts)
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const process_options &options)
+{
+    std::map<std::string, std::string> env;
+    for (char **entry = environ; *entry; ++entry) {
+        std::string text(*entry);
+        std::size_t equals = text.find('=');
+        if (equals != std::string::npos)
+            env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (auto &name : options.unset_env)
+        env.erase(name);
+    for (auto &[name, value] : options.env)
+        env[name] = value;
+    std::vector<std::string> out;
+    for (auto &[name, value] : env)
+        out.push_back(name + "=" + value);
+    return out;
+}
 
 process::process(process_options options)
 {

@@ -25,6 +25,10 @@ struct process_options {
     bool inherit_stdio = false;                  // the test's own standard input, output and error
 };
 
+// The environment of a child: the test's own, with options.env set and
+// options.unset_env removed, as NAME=VALUE texts.
+std::vector<std::string> child_environment(const process_options &options);
+
 class process {
 public:
     explicit process(process_options options);

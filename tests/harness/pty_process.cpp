@@ -10,31 +10,15 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace vorlix::test {
 
 pty_process::pty_process(const process_options &options)
 {
-    std::map<std::string, std::string> env;
-    for (char **entry = environ; *entry; ++entry) {
-        std::string text(*entry);
-        std::size_t equals = text.find('=');
-        if (equals != std::string::npos)
-            env[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (auto &name : options.unset_env)
-        env.erase(name);
-    for (auto &[name, value] : options.env)
-        env[name] = value;
-    std::vector<std::string> env_texts, argv_texts = options.argv;
-    for (auto &[name, value] : env)
-        env_texts.push_back(name + "=" + value);
+    std::vector<std::string> env_texts = child_environment(options), argv_texts = options.argv;
     std::vector<char *> envp, argv;
     for (auto &text : env_texts)
         envp.push_back(text.data());
