@@ -78,12 +78,13 @@ extern "C" void get_limits_info(auth_ctx *ctx)
 }
 
 // The unlock time is "%FT%TZ": the Z marks UTC, so it is converted as UTC
-// whatever the machine's zone. Fields the parse did not reach stay zero,
-// which puts an unreadable time far in the past.
+// whatever the machine's zone. A time that does not parse counts nothing:
+// the fields a partial parse filled in would make up some other time.
 extern "C" int minutes_until_unlock(const limit_info *limit)
 {
     struct tm unlock {};
-    strptime(limit->unlock_time, "%FT%TZ", &unlock);
+    if (!strptime(limit->unlock_time, "%FT%TZ", &unlock))
+        return 0;
     unlock.tm_isdst = 0;
     const double seconds = std::difftime(timegm(&unlock), std::time(nullptr));
     if (!(seconds >= 0))

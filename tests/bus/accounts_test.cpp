@@ -1,0 +1,112 @@
+// The accounts service: a user's password expiry, found through the user's
+// object, against the test daemon's accounts side.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <vorlix/bus.h>
+
+#include "tests/bus/bus_support.hpp"
+
+using namespace vorlix::test;
+using namespace vorlix::test::bus;
+
+namespace {
+
+constexpr char alice_object[] = "/org/vorlix/tavu/Accounts1/User1000";
+constexpr int unchanged_status = -7;
+constexpr int64_t unchanged_days = -77;
+
+std::string users_with_expiry(int status, int64_t days)
+{
+    return R"({"users": {"alice": {"expiry": {"status": )" + std::to_string(status) + R"(, "days": )" +
+           std::to_string(days) + "}}}}";
+}
+
+using PasswordExpiry = bus_client_test;
+
+TEST_F(PasswordExpiry, FullAnswerGivesStatusAndDays)
+{
+    set_debug_flag(1);
+    struct expiry_case {
+        const char *name;
+        int status;
+        int64_t days;
+    } cases[] = {
+        {"not expiring", 0, 0},
+        {"expired two days ago", 1, -2},
+        {"days past 32 bits", 1, 5000000000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(users_with_expiry(c.status, c.days));
+        int status = unchanged_status;
+        int64_t days = unchanged_days;
+        EXPECT_GE(dbus_get_user_passwd_expired_info(ctx(), "alice", &status, &days), 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(days, c.days);
+        daemon_record find = daemon->wait_for("FindUserByName");
+        EXPECT_EQ(find.path, "/org/vorlix/tavu/Accounts1");
+        EXPECT_EQ(find.text("signature"), "s");
+        EXPECT_EQ(args_text(find), R"(["alice"])");
+        daemon_record info = daemon->wait_for("PasswordExpiredInfo");
+        EXPECT_EQ(info.path, alice_object);
+        EXPECT_EQ(info.interface, "org.vorlix.tavu.Accounts1.User");
+        EXPECT_EQ(info.arg_count(), 0u);
+        EXPECT_EQ(texts_at(log, LOG_ERR), std::vector<std::string>{}) << log.dump();
+    }
+}
+
+TEST_F(PasswordExpiry, FailuresLeaveWhatWasNotRead)
+{
+    set_debug_flag(1);
+    const std::string alice = R"("users": {"alice": {"expiry": {"status": 1, "days": 3}}})";
+    auto with = [&](const std::string &replies) { return "{" + alice + R"(, "replies": {)" + replies + "}}"; };
+    struct failure_case {
+        const char *name;
+        std::string scenario;
+        const char *user;
+        bool asks_expiry;  // whether PasswordExpiredInfo was called
+        int status;
+        std::vector<std::string> errors;
+        std::string debug;
+    } cases[] = {
+        {"an unknown user", with(""), "bob", false, unchanged_status,
+         {"Failed to call 'FindUserByName': org.vorlix.tavu.Error.UnknownUser, no user bob"}, ""},
+        {"FindUserByName fails", with(R"("FindUserByName": )" + error_rule("org.vorlix.tavu.Error.Busy", "later")),
+         "alice", false, unchanged_status, {"Failed to call 'FindUserByName': org.vorlix.tavu.Error.Busy, later"}, ""},
+        {"FindUserByName answers no path", with(R"("FindUserByName": {"value": {"signature": "i", "args": [1000]}})"),
+         "alice", false, unchanged_status, {}, std::string("Failed to read 'FindUserByName' value: ") + std::strerror(ENXIO)},
+        {"PasswordExpiredInfo fails",
+         with(R"("PasswordExpiredInfo": )" + error_rule("org.vorlix.tavu.Error.Busy", "no expiry")), "alice", true,
+         unchanged_status, {"Failed to call 'PasswordExpiredInfo': org.vorlix.tavu.Error.Busy, no expiry"}, ""},
+        {"a status without days", with(R"("PasswordExpiredInfo": {"value": {"signature": "i", "args": [1]}})"),
+         "alice", true, 1, {},
+         std::string("Failed to read 'PasswordExpiredInfo' value 'leftDays': ") + std::strerror(ENXIO)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.scenario);
+        int status = unchanged_status;
+        int64_t days = unchanged_days;
+        EXPECT_LT(dbus_get_user_passwd_expired_info(ctx(), c.user, &status, &days), 0);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(days, unchanged_days);
+        EXPECT_EQ(args_text(daemon->wait_for("FindUserByName")), "[\"" + std::string(c.user) + "\"]");
+        if (c.asks_expiry)
+            daemon->wait_for("PasswordExpiredInfo");
+        // Nothing more comes: the daemon has answered every call it got.
+        client->process_for(20ms);
+        EXPECT_EQ(daemon->calls().size(), c.asks_expiry ? 2u : 1u) << daemon->dump();
+        EXPECT_EQ(texts_at(log, LOG_ERR), c.errors) << log.dump();
+        if (!c.debug.empty()) {
+            EXPECT_TRUE(log.has(c.debug, LOG_DEBUG)) << log.dump();
+        }
+    }
+}
+
+}  // namespace
