@@ -61,6 +61,13 @@ TEST(Client, PamtesterOnATerminal)
          R"({"device_delay_ms": 100, "users": {"alice": {"password": "pw", "mfa": true,
              "factors": [{"type": 2, "priority": 3}, {"type": 1, "priority": 2}]}}})",
          "pw\n", {"Verification successful", "Verification successful"}, "pamtester: successfully authenticated", 0},
+        // The fingerprint decides while the password prompt is open: the
+        // prompt is cut short with echo off, and the call turns it back on.
+        {"a fingerprint while the prompt is open",
+         R"({"users": {"alice": {"password": "pw", "factors": [{"type": 1}, {"type": 2}]}},
+             "status": {"start": {"extend": [{"type": 2, "code": 0, "delay_ms": 500},
+                                             {"type": -1, "code": 0, "delay_ms": 500}]}}})",
+         nullptr, {"Verification successful"}, "pamtester: successfully authenticated", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,7 +80,8 @@ TEST(Client, PamtesterOnATerminal)
         // On a terminal the prompt ends with a colon, and echo is off while it is open.
         ASSERT_TRUE(client.expect("Password:")) << client.output() << log.dump();
         EXPECT_FALSE(client.echo_on());
-        client.send(c.answer);
+        if (c.answer)
+            client.send(c.answer);
         for (const auto &text : c.shown)
             EXPECT_TRUE(client.expect(text)) << client.output();
         EXPECT_TRUE(client.expect(c.verdict)) << client.output();
