@@ -1,0 +1,330 @@
+// The session key exchange. EncryptKey asks the daemon's session for its
+// public key; the reply handler keeps the key's description in the caller's
+// key_info, draws a fresh symmetric key of 16 decimal digits, encrypts it
+// under the daemon's SM2 key and hands it over with SetSymmetricKey. Tokens
+// are later sent SM4-encrypted under that key (bus/token_enc.cpp).
+//
+// The symmetric key is a secret: no log line carries it, and every copy of
+// it is wiped before its memory goes back.
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <vorlix/gm.h>
+#include <vorlix/keyx.h>
+
+#include "bus/handles.hpp"
+#include "bus/names.hpp"
+#include "common/guard.hpp"
+#include "common/secret.hpp"
+#include "pam/log.hpp"
+#include "pkg/gm/openssl.hpp"
+
+extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
+
+namespace vorlix {
+namespace {
+
+using gm::c_bytes;
+using gm::crypto_bytes;
+using gm::wiped_value;
+
+constexpr std::size_t key_digits = 16;
+// Stands in for the key in the debug line that reports it.
+constexpr char key_mask[] = "****************";
+static_assert(sizeof key_mask - 1 == key_digits);
+
+// The EncryptKey reply may take as long as the daemon likes; the key itself
+// must be accepted within 10 s.
+constexpr uint64_t no_time_out = UINT64_MAX;
+constexpr uint64_t set_key_time_out_us = 10'000'000;
+
+// Random bytes of this value and above are passed over: the 250 values
+// below it hold each digit 25 times, so the digits kept are uniform.
+constexpr unsigned char digit_bound = 250;
+
+// A fresh key: 16 decimal digits and a NUL, from malloc; null when memory is
+// short or the random source fails.
+char *draw_digit_key()
+{
+    c_bytes key(std::malloc(key_digits + 1), key_digits + 1);
+    if (!key)
+        return nullptr;
+    wiped_value<unsigned char[32]> pool;
+    std::size_t filled = 0;
+    while (filled < key_digits) {
+        if (RAND_bytes(pool.value, sizeof pool.value) != 1)
+            return nullptr;
+        for (unsigned char byte : pool.value) {
+            if (byte >= digit_bound)
+                continue;
+            key.get()[filled++] = static_cast<unsigned char>('0' + byte % 10);
+            if (filled == key_digits)
+                break;
+        }
+    }
+    key.get()[key_digits] = 0;
+    return reinterpret_cast<char *>(key.release());
+}
+
+int load_sm2_public(pam_handle_t *pamh, EVP_PKEY **key_out, const char *pem)
+{
+    if (!key_out || !pem) {
+        pam_syslog(pamh, LOG_ERR, "invalid params.");
+        return -1;
+    }
+    if (sm2_public_key_create_by_string(pem, key_out) != 0) {
+        pam_syslog(pamh, LOG_ERR, "failed to create SM2 public key");
+        return -1;
+    }
+    return 0;
+}
+
+int encrypt_under_daemon_key(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
+{
+    pam_handle_t *pamh = ctx ? ctx->pamh : nullptr;
+    if (!ctx || !ctx->key || !ctx->key->sm2_key) {
+        debug_log(pamh, "[DEBUG] pubkey is null ptr, abort");
+        return -1;
+    }
+    unsigned char *raw = nullptr;
+    std::size_t size = 0;
+    if (!text || !cipher_out ||
+        sm2_encrypt(ctx->key->sm2_key, reinterpret_cast<const unsigned char *>(text), std::strlen(text), &raw,
+                    &size) != 0) {
+        pam_syslog(pamh, LOG_ERR, "sm2_encrypt failed");
+        return -1;
+    }
+    crypto_bytes cipher(raw, size);
+    if (size > INT_MAX) {
+        pam_syslog(pamh, LOG_ERR, "sm2_encrypt failed");
+        return -1;
+    }
+    *cipher_out = cipher.release();
+    return static_cast<int>(size);
+}
+
+int encrypt_fresh_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len)
+{
+    if (!ctx || !cipher_out || !cipher_len) {
+        if (cipher_len)
+            *cipher_len = -1;
+        return -1;
+    }
+    // A key that cannot be drawn leaves the one the session has.
+    char *fresh = gen_symmetric_key(ctx);
+    if (!fresh) {
+        pam_syslog(ctx->pamh, LOG_ERR, "cannot draw a symmetric key");
+        *cipher_len = -1;
+        return -1;
+    }
+    free_secret(ctx->symmetric_key);
+    ctx->symmetric_key = fresh;
+    debug_log(ctx->pamh, "symmetrict key: %s", key_mask);
+    *cipher_len = sm2_encrypt_data(ctx, ctx->symmetric_key, cipher_out);
+    return *cipher_len;
+}
+
+int send_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len)
+{
+    if (!ctx)
+        return 1;
+    pam_handle_t *pamh = ctx->pamh;
+    debug_log(pamh, "[DEBUG] start SetSymmetricKey for %s, cipher size: %d", path ? path : "", cipher_len);
+    sd_bus_message *raw = nullptr;
+    int status = sd_bus_message_new_method_call(ctx->bus, &raw, daemon_name, path, session_interface,
+                                                "SetSymmetricKey");
+    message_ptr call(raw);
+    if (status < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj");
+        return 1;
+    }
+    status = -EINVAL;
+    if (cipher_len >= 0)
+        status = sd_bus_message_append_array(call.get(), 'y', cipher, static_cast<std::size_t>(cipher_len));
+    if (status < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to append the SetSymmetricKey argument: %s", std::strerror(-status));
+        return 1;
+    }
+    bus_error error;
+    sd_bus_message *reply_raw = nullptr;
+    status = sd_bus_call(ctx->bus, call.get(), set_key_time_out_us, error.get(), &reply_raw);
+    message_ptr reply(reply_raw);
+    if (status < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to call 'SetSymmetricKey': %s, %s", error.name(), error.message());
+        return 1;
+    }
+    return 0;
+}
+
+int request_public_key(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type, std::size_t count,
+                       const void *bytes, auth_ctx *ctx)
+{
+    if (!ctx || !ctx->key)
+        return -1;
+    // Nothing has been asked of the bus yet, so the error record stays
+    // empty; it is printed all the same, as its fields are.
+    bus_error error;
+    sd_bus_message *raw = nullptr;
+    int status = sd_bus_message_new_method_call(bus, &raw, daemon_name, path, session_interface, "EncryptKey");
+    message_ptr call(raw);
+    if (status < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj: %s, %s", error.name(), error.message());
+        return 1;
+    }
+    status = sd_bus_message_append(call.get(), "i", static_cast<int32_t>(alg_type));
+    if (status >= 0)
+        status = sd_bus_message_append_array(call.get(), 'y', bytes, count);
+    if (status < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to append the EncryptKey arguments: %s", std::strerror(-status));
+        return 1;
+    }
+    // The bus owns the pending call's slot: it goes away with the reply, or
+    // with the connection.
+    status = sd_bus_call_async(bus, nullptr, call.get(), call_encryptKey_cb, ctx, no_time_out);
+    if (status < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to call 'EncryptKey': %s, %s", error.name(), error.message());
+        return 1;
+    }
+    return 0;
+}
+
+// A copy of size bytes from malloc (at least one byte, so that an empty
+// array is told apart from a failed allocation); null when memory is short.
+void *copy_bytes(const void *data, std::size_t size)
+{
+    void *copy = std::malloc(size ? size : 1);
+    if (copy && size)
+        std::memcpy(copy, data, size);
+    return copy;
+}
+
+// The reply to EncryptKey: (i alg_type, ai alg_flags, s public key PEM).
+// Each value read replaces the one key_info held; a failure leaves what was
+// stored until then.
+int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *error)
+{
+    pam_handle_t *pamh = ctx->pamh;
+    key_info *key = ctx->key;
+    if (error && error->name)
+        pam_syslog(pamh, LOG_ERR, "get encryptKey result error: %s, %s", error->name,
+                   error->message ? error->message : "");
+    uint8_t type = 0;
+    if (sd_bus_message_get_type(reply, &type) < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed get message type");
+        return -1;
+    }
+    // An error reply, a time-out's included: the daemon offered no key.
+    if (type != SD_BUS_MESSAGE_METHOD_RETURN)
+        return -1;
+    if (!key)
+        return -1;
+
+    int32_t alg_type = 0;
+    if (sd_bus_message_read(reply, "i", &alg_type) < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed get alg type");
+        return -1;
+    }
+    key->alg_type = alg_type;
+
+    const void *flags = nullptr;
+    std::size_t flags_size = 0;
+    if (sd_bus_message_read_array(reply, 'i', &flags, &flags_size) <= 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed get alg flags");
+        return -1;
+    }
+    auto *flags_copy = static_cast<int32_t *>(copy_bytes(flags, flags_size));
+    if (!flags_copy) {
+        pam_syslog(pamh, LOG_ERR, "cannot store the alg flags: out of memory");
+        return -1;
+    }
+    std::free(key->alg_flags);
+    key->alg_flags = flags_copy;
+
+    const char *pem = nullptr;
+    if (sd_bus_message_read(reply, "s", &pem) < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed get alg pubkey");
+        return -1;
+    }
+    char *pem_copy = strdup(pem);
+    if (!pem_copy) {
+        pam_syslog(pamh, LOG_ERR, "cannot store the alg pubkey: out of memory");
+        return -1;
+    }
+    std::free(key->pubkey_pem);
+    key->pubkey_pem = pem_copy;
+    debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
+              key->alg_type, static_cast<long>(flags_size), key->pubkey_pem);
+
+    // A text that is no SM2 public key leaves the key loaded before, if any.
+    EVP_PKEY *loaded = nullptr;
+    gen_sm2_pubkey(pamh, &loaded, key->pubkey_pem);
+    if (loaded) {
+        EVP_PKEY_free(key->sm2_key);
+        key->sm2_key = loaded;
+    }
+
+    unsigned char *cipher_raw = nullptr;
+    int cipher_len = 0;
+    int encrypted = encrypt_symmtric_key(ctx, &cipher_raw, &cipher_len);
+    crypto_bytes cipher(cipher_raw, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
+    if (encrypted < 0)
+        return -1;
+    return dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) != 0 ? -1 : 0;
+}
+
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int dbus_method_encryptKey(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type,
+                                      size_t count, const void *bytes, auth_ctx *ctx)
+{
+    return guarded(1, [&] { return request_public_key(pamh, bus, path, alg_type, count, bytes, ctx); });
+}
+
+// The reply handler of EncryptKey; the module's own, not exported.
+extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error)
+{
+    auto *ctx = static_cast<auth_ctx *>(userdata);
+    if (!ctx)
+        return -1;
+    return guarded(-1, [&] { return on_public_key(reply, ctx, error); });
+}
+
+extern "C" int gen_sm2_pubkey(pam_handle_t *pamh, EVP_PKEY **key_out, const char *pem)
+{
+    return guarded(-1, [&] { return load_sm2_public(pamh, key_out, pem); });
+}
+
+extern "C" char *gen_symmetric_key(auth_ctx *)
+{
+    return guarded<char *>(nullptr, [] { return draw_digit_key(); });
+}
+
+extern "C" char *gen_symmetric_key_16(void)
+{
+    return guarded<char *>(nullptr, [] { return draw_digit_key(); });
+}
+
+extern "C" int sm2_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
+{
+    return guarded(-1, [&] { return encrypt_under_daemon_key(ctx, text, cipher_out); });
+}
+
+extern "C" int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len)
+{
+    return guarded(-1, [&] { return encrypt_fresh_key(ctx, cipher_out, cipher_len); });
+}
+
+extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
+                                             int cipher_len)
+{
+    return guarded(1, [&] { return send_symmetric_key(ctx, path, cipher, cipher_len); });
+}

@@ -1,0 +1,153 @@
+// The reply handler of EncryptKey, which the module keeps to itself, called
+// with the daemon's real replies: its result, the lines it writes, what it
+// leaves in key_info and the context, and whether the daemon got a key.
+#include <chrono>
+#include <optional>
+
+#include <openssl/evp.h>
+
+#include <vorlix/keyx.h>
+
+#include "tests/keyx/support.hpp"
+
+extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
+
+namespace vorlix::test::keyx {
+namespace {
+
+using Handler = exchange_test;
+using line = std::pair<int, std::string>;
+
+constexpr char daemons_key[] = "(the daemon's)";
+
+std::string value_rule(const std::string &signature, const std::string &args)
+{
+    return R"({"value": {"signature": ")" + signature + R"(", "args": )" + args + "}}";
+}
+
+// The lines of the log at LOG_ERR and more urgent, and the one debug line
+// that tells a path apart.
+std::vector<line> errors_and(const std::vector<line> &logged, const std::string &debug_text)
+{
+    std::vector<line> picked;
+    for (const auto &each : logged)
+        if (each.first <= LOG_ERR || (each.first == LOG_DEBUG && each.second == debug_text))
+            picked.push_back(each);
+    return picked;
+}
+
+TEST_F(Handler, EachReplyEndsAsItShould)
+{
+    const std::string rsa = rsa_public_pem(dir);
+    const std::string busy = R"({"error": {"name": "org.vorlix.tavu.Error.Busy", "message": "busy"}})";
+    const std::string null_key = "[DEBUG] pubkey is null ptr, abort";
+    struct reply_case {
+        const char *name;
+        std::string rules;           // the scenario's "replies", or ""
+        bool with_reply;             // false: no reply, an error record instead
+        int result;
+        std::vector<line> lines;     // at LOG_ERR, and the null-key debug line
+        bool quiet;                  // no line at all
+        int32_t alg_type;
+        std::vector<int32_t> flags;  // empty: none stored
+        std::string pem;             // "": none stored
+        bool sm2_loaded;
+        bool key_drawn;
+        bool key_handed;
+    } cases[] = {
+        {"the daemon's key", "", true, 0, {}, false, scenario_alg_type, scenario_flags, daemons_key, true, true, true},
+        {"an error reply", R"({"EncryptKey": )" + busy + "}", true, -1, {}, true, 0, {}, "", false, false, false},
+        {"an RSA public key",
+         R"({"EncryptKey": )" + value_rule("iais", "[5, [2, 3], " + json_string(rsa) + "]") + "}", true, -1,
+         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, true,
+         false},
+        {"a text that is no key", R"({"EncryptKey": )" + value_rule("iais", R"([5, [2, 3], "no key"])") + "}", true,
+         -1, {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, "no key",
+         false, true, false},
+        {"no alg type", R"({"EncryptKey": )" + value_rule("s", R"(["7"])") + "}", true, -1,
+         {{LOG_ERR, "Failed get alg type"}}, false, 0, {}, "", false, false, false},
+        {"no alg flags", R"({"EncryptKey": )" + value_rule("i", "[5]") + "}", true, -1,
+         {{LOG_ERR, "Failed get alg flags"}}, false, 5, {}, "", false, false, false},
+        {"no public key", R"({"EncryptKey": )" + value_rule("iai", "[5, [2, 3]]") + "}", true, -1,
+         {{LOG_ERR, "Failed get alg pubkey"}}, false, 5, {2, 3}, "", false, false, false},
+        {"SetSymmetricKey refused",
+         R"({"SetSymmetricKey": {"error": {"name": "org.vorlix.tavu.Error.Failed", "message": "later"}}})", true, -1,
+         {{LOG_ERR, "Failed to call 'SetSymmetricKey': org.vorlix.tavu.Error.Failed, later"}}, false,
+         scenario_alg_type, scenario_flags, daemons_key, true, true, true},
+        {"an error record handed in", "", false, -1,
+         {{LOG_ERR, "get encryptKey result error: org.vorlix.tavu.Error.Test, handed in"},
+          {LOG_ERR, "Failed get message type"}},
+         false, 0, {}, "", false, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        start_daemon(c.rules.empty() ? "" : R"("replies": )" + c.rules + ", ");
+        session &s = open_session();
+        message_ptr reply;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (c.with_reply) {
+            reply = encrypt_key_reply(s);
+            ASSERT_NE(reply, nullptr);
+        } else {
+            error = SD_BUS_ERROR_MAKE_CONST("org.vorlix.tavu.Error.Test", "handed in");
+        }
+
+        const std::size_t mark = cap.lines().size();
+        EXPECT_EQ(call_encryptKey_cb(reply.get(), &s.ctx, &error), c.result);
+        ASSERT_TRUE(settle(s));
+        const auto logged = lines_since(mark);
+        if (c.quiet) {
+            EXPECT_EQ(logged, std::vector<line>{});
+        }
+        EXPECT_EQ(errors_and(logged, null_key), c.lines) << cap.dump();
+
+        EXPECT_EQ(s.key.alg_type, c.alg_type);
+        EXPECT_EQ(s.key.alg_flags != nullptr, !c.flags.empty());
+        if (s.key.alg_flags && !c.flags.empty()) {
+            EXPECT_EQ(std::vector<int32_t>(s.key.alg_flags, s.key.alg_flags + c.flags.size()), c.flags);
+        }
+        EXPECT_EQ(s.key.pubkey_pem != nullptr, !c.pem.empty());
+        if (s.key.pubkey_pem && !c.pem.empty()) {
+            EXPECT_EQ(s.key.pubkey_pem, c.pem == daemons_key ? daemon_pem(s) : c.pem);
+        }
+        EXPECT_EQ(s.key.sm2_key != nullptr, c.sm2_loaded);
+        EXPECT_EQ(s.ctx.symmetric_key != nullptr, c.key_drawn);
+        if (s.ctx.symmetric_key) {
+            EXPECT_TRUE(is_digit_key(s.ctx.symmetric_key)) << "not 16 digits";
+        }
+
+        auto handed = calls("SetSymmetricKey");
+        ASSERT_EQ(handed.size(), c.key_handed ? 1u : 0u) << daemon->dump();
+        if (c.key_handed) {
+            EXPECT_EQ(handed[0].text("plaintext"), s.ctx.symmetric_key);
+        }
+    }
+}
+
+// The daemon has 10 s to take the key; it answers after 11.
+TEST_F(Handler, GivesUpOnAKeyThatIsNotTakenWithinTenSeconds)
+{
+    start_daemon(R"("replies": {"SetSymmetricKey": {"delay_ms": 11000}}, )");
+    session &s = open_session();
+    message_ptr reply = encrypt_key_reply(s);
+    ASSERT_NE(reply, nullptr);
+    sd_bus_error none = SD_BUS_ERROR_NULL;
+
+    const std::size_t mark = cap.lines().size();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call_encryptKey_cb(reply.get(), &s.ctx, &none), -1);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(9900));
+    EXPECT_LT(waited, std::chrono::milliseconds(11000));
+
+    const auto logged = errors_and(lines_since(mark), "");
+    ASSERT_EQ(logged.size(), 1u) << cap.dump();
+    EXPECT_EQ(logged[0].second, "Failed to call 'SetSymmetricKey': org.freedesktop.DBus.Error.Timeout, "
+                                "Connection timed out");
+    // The daemon did decrypt the key, only too late.
+    auto handed = daemon->wait_for("SetSymmetricKey");
+    EXPECT_EQ(handed.text("plaintext"), s.ctx.symmetric_key);
+}
+
+}  // namespace
+}  // namespace vorlix::test::keyx
