@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
+#include "pam/log.hpp"
 
 namespace vorlix {
 
@@ -29,6 +30,15 @@ inline constexpr int32_t password_type = 1;
 
 // The answer of a machine that leaves the attempt going on.
 inline constexpr int undecided = -1;
+
+// A code that decides nothing: the daemon's own result codes are noted in
+// the debug log, anything else is passed over.
+inline int note_other_code(const auth_ctx *ctx, int code)
+{
+    if (code >= status_code::verdict_first && code <= status_code::verdict_last)
+        debug_log(ctx->pamh, "[DEBUG] set result code: %d", code);
+    return undecided;
+}
 
 // Puts text into out (VORLIX_TEXT_SIZE bytes), cut to fit. On a terminal,
 // the text about a method that is not typed (a fingerprint reader, a

@@ -183,9 +183,7 @@ int deal(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_f
     case status_code::token_prompt:
         return session ? ask_for_token(ctx, type, message, body) : undecided;
     default:
-        if (code >= status_code::verdict_first && code <= status_code::verdict_last)
-            debug_log(ctx->pamh, "[DEBUG] set result code: %d", code);
-        return undecided;
+        return note_other_code(ctx, code);
     }
 }
 
