@@ -124,6 +124,14 @@ std::string pem_from(fuzz::input &in, uint8_t mode)
     }
 }
 
+void exchange(auth_ctx *ctx)
+{
+    const unsigned char request[] = {1, 2, 3};
+    FUZZ_REQUIRE(dbus_method_encryptKey(ctx->pamh, ctx->bus, session_path, 1, sizeof request, request, ctx) == 0);
+    fuzz::sync_with_peer();
+    fuzz::drain_client();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -139,7 +147,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-// Input: a mode byte (key text, error reply, refused key), the algorithm
+// Input: a mode byte (key text, error reply, refused key, a first
+// exchange before), the algorithm
 // type, a count byte and that many flags, then what the key text needs.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
@@ -165,12 +174,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     ctx->key = &key;
     ctx->bus = fuzz::peer_client();
     std::strcpy(ctx->session_path, session_path);
+    // A second exchange starts from the state of a first one that went well.
+    if (mode & 0x80) {
+        daemon_script scripted;
+        {
+            std::lock_guard held(script.lock);
+            std::swap(scripted.pem, script.pem);
+            std::swap(scripted.flags, script.flags);
+            std::swap(scripted.error_reply, script.error_reply);
+            std::swap(scripted.refuse_key, script.refuse_key);
+            script.pem = daemon_pem;
+        }
+        exchange(ctx);
+        std::lock_guard held(script.lock);
+        FUZZ_REQUIRE(script.got_key && key.sm2_key && ctx->symmetric_key);
+        std::swap(scripted.pem, script.pem);
+        std::swap(scripted.flags, script.flags);
+        std::swap(scripted.error_reply, script.error_reply);
+        std::swap(scripted.refuse_key, script.refuse_key);
+        script.reply_sent = script.got_key = false;
+    }
+    const int32_t old_type = key.alg_type;
+    const std::string old_pem = key.pubkey_pem ? key.pubkey_pem : "";
+    const EVP_PKEY *old_key = key.sm2_key;
     fuzz::clear_log();
 
-    const unsigned char request[] = {1, 2, 3};
-    FUZZ_REQUIRE(dbus_method_encryptKey(ctx->pamh, ctx->bus, session_path, 1, sizeof request, request, ctx) == 0);
-    fuzz::sync_with_peer();
-    fuzz::drain_client();
+    exchange(ctx);
 
     FUZZ_REQUIRE(fuzz::pass_phrase_unread());
     std::lock_guard held(script.lock);
@@ -181,18 +210,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         FUZZ_REQUIRE(script.flags.empty() ||
                      std::memcmp(key.alg_flags, script.flags.data(), script.flags.size() * sizeof(int32_t)) == 0);
         FUZZ_REQUIRE(key.pubkey_pem && script.pem == key.pubkey_pem);
+        // A text that holds no SM2 key leaves no key of an earlier exchange.
         FUZZ_REQUIRE(static_cast<bool>(key.sm2_key) == static_cast<bool>(expected_key));
         if (expected_key)
             FUZZ_REQUIRE(EVP_PKEY_eq(key.sm2_key, expected_key) == 1);
     } else {
-        FUZZ_REQUIRE(!key.alg_flags && !key.pubkey_pem && !key.sm2_key);
+        // An error reply leaves what the record held.
+        FUZZ_REQUIRE(key.alg_type == old_type && key.sm2_key == old_key);
+        FUZZ_REQUIRE(old_pem == (key.pubkey_pem ? key.pubkey_pem : ""));
     }
     FUZZ_REQUIRE(script.got_key == static_cast<bool>(expected_key));
     if (ctx->symmetric_key) {
         FUZZ_REQUIRE(sixteen_digits(ctx->symmetric_key));
         FUZZ_REQUIRE(!fuzz::log_contains(ctx->symmetric_key));
     }
-    if (script.got_key) {
+    // A key the daemon refused is not kept for SetToken; one it took is
+    // the one it can decrypt.
+    if (script.got_key && script.refuse_key)
+        FUZZ_REQUIRE(!ctx->symmetric_key);
+    if (script.got_key && !script.refuse_key) {
         FUZZ_REQUIRE(ctx->symmetric_key);
         if (EVP_PKEY_eq(expected_key, daemon_key) == 1) {
             unsigned char *plain = nullptr;

@@ -58,7 +58,7 @@ int run(bool cbc, bool encrypt, const unsigned char *key, const unsigned char *i
 void check_equal(const unsigned char *out, int out_len, const std::vector<unsigned char> &expected)
 {
     FUZZ_REQUIRE(out_len == static_cast<int>(expected.size()));
-    FUZZ_REQUIRE(std::memcmp(out, expected.data(), expected.size()) == 0);
+    FUZZ_REQUIRE(expected.empty() || std::memcmp(out, expected.data(), expected.size()) == 0);
     FUZZ_REQUIRE(out[out_len] == 0);
 }
 
