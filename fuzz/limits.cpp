@@ -6,6 +6,7 @@
 // when not.
 #include <json-c/json.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,14 +23,21 @@ namespace {
 
 std::string reply_text;
 // Whether sd-bus could carry the text (it takes valid UTF-8 only).
-bool reply_sent = false;
+std::atomic<bool> reply_sent = false;
 
+// The flag is set before the reply leaves: the module may read the reply
+// before this thread runs again.
 void answer_call(sd_bus_message *call)
 {
+    sd_bus_message *reply = nullptr;
     reply_sent = sd_bus_message_is_method_call(call, nullptr, "GetLimits") &&
-                 sd_bus_reply_method_return(call, "s", reply_text.c_str()) >= 0;
-    if (!reply_sent)
+                 sd_bus_message_new_method_return(call, &reply) >= 0 &&
+                 sd_bus_message_append(reply, "s", reply_text.c_str()) >= 0;
+    if (!reply_sent || sd_bus_send(nullptr, reply, nullptr) < 0) {
+        reply_sent = false;
         sd_bus_reply_method_errorf(call, "org.vorlix.fuzz.Error.Unknown", "no reply");
+    }
+    sd_bus_message_unref(reply);
 }
 
 json_object *member(json_object *object, const char *name)
@@ -128,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     limit_info expected[VORLIX_LIMIT_SLOTS];
     std::memcpy(expected, ctx->limits, sizeof expected);
 
+    fuzz::clear_log();
     get_limits_info(ctx);
 
     // What reaches the module is the reply cut to its area, when sd-bus

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite: a normal build, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
-# flows under ThreadSanitizer. Installs the Debian packages it needs first.
+# flows under ThreadSanitizer, then a short run of every fuzz target over its
+# seeds and the inputs of every fault found (scripts/fuzz.sh --ci).
+# Installs the Debian packages it needs first.
 #
 #   scripts/test.sh            all builds
-#   scripts/test.sh release    one of: release, asan, tsan
+#   scripts/test.sh release    one of: release, asan, tsan, fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,12 +24,13 @@ run_build() {
   ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
 }
 
-builds=("${@:-release asan tsan}")
+builds=("${@:-release asan tsan fuzz}")
 for build in ${builds[*]}; do
   case $build in
     release) run_build release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) run_build asan -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=address,undefined ;;
     tsan) run_build tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=thread ;;
+    fuzz) echo "=== fuzz targets, short run"; scripts/fuzz.sh --ci ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
 done

@@ -13,6 +13,11 @@ namespace vorlix::fuzz {
 void broken(const char *file, int line, const char *what)
 {
     std::fprintf(stderr, "==== broken property at %s:%d: %s\n", file, line, what);
+    // The log of the input often tells why.
+    const std::vector<log_line> lines = log_lines();
+    const std::size_t shown = lines.size() > 20 ? lines.size() - 20 : 0;
+    for (std::size_t i = shown; i < lines.size(); ++i)
+        std::fprintf(stderr, "==== log %d %s: %.300s\n", lines[i].level, lines[i].ident.c_str(), lines[i].text.c_str());
     std::fflush(stderr);
     std::abort();
 }

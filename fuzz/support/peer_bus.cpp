@@ -1,7 +1,12 @@
 #include "fuzz/support/peer_bus.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <mutex>
@@ -50,14 +55,38 @@ void serve(peer *self)
         int status = sd_bus_process(self->server, nullptr);
         if (status < 0)
             return;  // the client end went away at exit
-        if (status == 0 && sd_bus_wait(self->server, 1'000'000) < 0)
+        if (status > 0)
+            continue;
+        const int waited = sd_bus_wait(self->server, 1'000'000);
+        if (waited < 0 && waited != -EINTR)
             return;
     }
+}
+
+// The module's synchronous bus calls fail with EINTR when a signal reaches
+// the calling thread while it waits for the reply, and libFuzzer's timer
+// sends SIGALRM every few seconds. A thread of its own takes that signal,
+// so that the inputs, not the timer, decide what the module does.
+// VORLIX_FUZZ_TIMER_SIGNALS=1 leaves the signal where it falls.
+void keep_timer_signal_away()
+{
+    const char *keep = std::getenv("VORLIX_FUZZ_TIMER_SIGNALS");
+    if (keep && std::strcmp(keep, "1") == 0)
+        return;
+    std::thread([] {
+        for (;;)
+            pause();
+    }).detach();
+    sigset_t timer;
+    sigemptyset(&timer);
+    sigaddset(&timer, SIGALRM);
+    FUZZ_REQUIRE(pthread_sigmask(SIG_BLOCK, &timer, nullptr) == 0);
 }
 
 peer &the_peer()
 {
     static peer *self = [] {
+        keep_timer_signal_away();
         auto *made = new peer;
         int ends[2];
         FUZZ_REQUIRE(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
