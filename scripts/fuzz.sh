@@ -34,6 +34,7 @@ done
 [ -n "$seconds" ] || seconds=$((ci ? 20 : 600))
 
 build=build/fuzz
+mkdir -p build
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is missing (scripts/install-deps.sh installs it); no fuzz target can be built" >&2
   exit 1
