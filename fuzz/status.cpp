@@ -154,12 +154,15 @@ factors_state *factors_from(fuzz::input &in, bool mfa)
     return factors;
 }
 
-void check_shown(const std::vector<std::pair<int, std::string>> &shown, std::size_t from, const auth_ctx *ctx)
+// The daemon's own message may be shown unchanged, whatever its length;
+// every text the module builds fits its area.
+void check_shown(const std::vector<std::pair<int, std::string>> &shown, std::size_t from, const auth_ctx *ctx,
+                 const std::string &message)
 {
     for (std::size_t i = from; i < shown.size(); ++i) {
         const auto &[style, text] = shown[i];
         FUZZ_REQUIRE(style == PAM_PROMPT_ECHO_OFF || style == PAM_ERROR_MSG || style == PAM_TEXT_INFO);
-        FUZZ_REQUIRE(text.size() <= 255);
+        FUZZ_REQUIRE(text.size() <= 255 || (style == PAM_TEXT_INFO && text == message));
         if (style == PAM_PROMPT_ECHO_OFF)
             FUZZ_REQUIRE(text == ctx->prompt);
     }
@@ -230,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 
         const int32_t after = current_result(ctx);
         const auto shown = fuzz::conv().messages();
-        check_shown(shown, shown_before, ctx);
+        check_shown(shown, shown_before, ctx, text);
         FUZZ_REQUIRE(after == -1 || after == PAM_SUCCESS || after == PAM_AUTH_ERR || after == PAM_ABORT);
         if (before != -1)
             FUZZ_REQUIRE(after == before);
