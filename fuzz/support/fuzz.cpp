@@ -89,6 +89,9 @@ void remove_scratch()
 
 }  // namespace
 
+// The module's copy here reads its data files from /proc/self/fd/900.
+constexpr int data_folder_fd = 900;
+
 const std::string &scratch_dir()
 {
     static const std::string dir = [] {
@@ -96,6 +99,10 @@ const std::string &scratch_dir()
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlix-fuzz-XXXXXX";
         if (!mkdtemp(pattern.data()))
             broken(__FILE__, __LINE__, "mkdtemp");
+        int folder = open(pattern.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || dup3(folder, data_folder_fd, O_CLOEXEC) != data_folder_fd)
+            broken(__FILE__, __LINE__, "the data folder as descriptor 900");
+        close(folder);
         return pattern;
     }();
     static const bool cleanup = [] { return std::atexit(remove_scratch) == 0; }();
