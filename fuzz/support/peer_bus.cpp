@@ -67,12 +67,25 @@ void serve(peer *self)
 // the calling thread while it waits for the reply, and libFuzzer's timer
 // sends SIGALRM every few seconds. A thread of its own takes that signal,
 // so that the inputs, not the timer, decide what the module does.
-// VORLIX_FUZZ_TIMER_SIGNALS=1 leaves the signal where it falls.
+// VORLIX_FUZZ_SIGNALS=1 does the opposite, to show the fault: the fuzz
+// thread gets a signal with a handler every 100 microseconds.
+void on_signal(int) {}
+
 void keep_timer_signal_away()
 {
-    const char *keep = std::getenv("VORLIX_FUZZ_TIMER_SIGNALS");
-    if (keep && std::strcmp(keep, "1") == 0)
+    const char *signals = std::getenv("VORLIX_FUZZ_SIGNALS");
+    if (signals && std::strcmp(signals, "1") == 0) {
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigaction(SIGUSR1, &action, nullptr);
+        std::thread([fuzz_thread = pthread_self()] {
+            for (;;) {
+                pthread_kill(fuzz_thread, SIGUSR1);
+                usleep(100);
+            }
+        }).detach();
         return;
+    }
     std::thread([] {
         for (;;)
             pause();
