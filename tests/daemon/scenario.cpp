@@ -301,9 +301,9 @@ bool is_method(const std::string &name)
 
 scenario parse_scenario(const std::string &text)
 {
-    json_parse_result parsed = parse_json(text.c_str());
+    json_parse_result parsed = parse_json(text.c_str(), text.size());
     if (!parsed.value)
-        throw scenario_error("scenario: not JSON: " + parsed.error);
+        throw scenario_error(std::string("scenario: not JSON: ") + (parsed.ok ? "null" : parsed.error));
     scenario result;
     result.document = std::move(parsed.value);
     json_object *root = result.document.get();
