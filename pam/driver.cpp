@@ -22,6 +22,7 @@
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "pam/data_dir.hpp"
 
 namespace vorlix {
 namespace {
@@ -34,6 +35,7 @@ void prepare_language(auth_ctx *ctx, const call_info &call)
     if (!call.options.user_locale.empty())
         load_user_locale(ctx->pamh, ctx, call.user.c_str(), call.options.user_locale.c_str());
     std::setlocale(LC_ALL, "");
+    bindtextdomain(text_domain, locale_dir());
     textdomain(text_domain);
 }
 
