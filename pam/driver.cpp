@@ -3,7 +3,6 @@
 #include "pam/driver.hpp"
 
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <libintl.h>
@@ -71,8 +70,8 @@ void tell_password_expiry(auth_ctx *ctx, const call_info &call)
     if (expired != 1)
         return;
     char notice[VORLIX_TEXT_SIZE];
-    std::snprintf(notice, sizeof notice, tr("Your password will expire in %d days, please change it timely"),
-                  static_cast<int>(days));
+    format_tr(notice, sizeof notice, N_("Your password will expire in %d days, please change it timely"),
+              static_cast<int>(days));
     show(ctx, send_conv_message, notice, PAM_TEXT_INFO);
 }
 
