@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@
 #include "common/guard.hpp"
 #include "common/unique_fd.hpp"
 #include "core/log.hpp"
-#include "pam/process_lock.hpp"
+#include "common/process_lock.hpp"
 
 namespace vorlix {
 namespace {
@@ -123,11 +124,13 @@ bool find_user(const char *username, user_entry &user)
 
 // The calling thread's file-system identity for a scope. setfsuid and
 // setfsgid act on this thread only, so the host's other threads keep their
-// rights meanwhile.
+// rights meanwhile. The kernel makes the process non-dumpable when the
+// identity changes; the host's setting is put back with the identity, or
+// it would lose its core dumps for good.
 class file_identity_scope {
 public:
     file_identity_scope(uid_t uid, gid_t gid)
-        : previous_gid_(setfsgid(gid)), previous_uid_(setfsuid(uid))
+        : dumpable_(prctl(PR_GET_DUMPABLE)), previous_gid_(setfsgid(gid)), previous_uid_(setfsuid(uid))
     {
         // Both calls report the previous identity, never a failure: asking
         // with an invalid id tells the identity in force.
@@ -138,12 +141,15 @@ public:
     {
         setfsuid(static_cast<uid_t>(previous_uid_));
         setfsgid(static_cast<gid_t>(previous_gid_));
+        if ((dumpable_ == 0 || dumpable_ == 1) && prctl(PR_GET_DUMPABLE) != dumpable_)
+            prctl(PR_SET_DUMPABLE, dumpable_);
     }
     file_identity_scope(const file_identity_scope &) = delete;
     file_identity_scope &operator=(const file_identity_scope &) = delete;
     bool active() const { return active_; }
 
 private:
+    int dumpable_;
     int previous_gid_;
     int previous_uid_;
     bool active_ = false;

@@ -58,7 +58,7 @@ const char *describe(locale_decision decision);
 bool read_user_locale_text(int fd, std::string &text);
 
 // Puts the applied lines of the user's file into the process environment;
-// the caller holds the module's process lock (pam/process_lock.hpp). No
+// the caller holds the module's process lock (common/process_lock.hpp). No
 // failure of this step ends an authentication: it only logs.
 void apply_user_locale(pam_handle_t *pamh, const char *username, const char *relpath);
 

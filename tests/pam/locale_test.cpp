@@ -1,6 +1,8 @@
 // The user's locale settings file and the application-kind file.
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +148,26 @@ TEST_F(UserLocale, WhatIsNoRegularFileIsNotRead)
         EXPECT_EQ(env("LANG"), c.applied ? "de_DE.UTF-8" : "C");
         EXPECT_EQ(log.containing("locale path is not file: " + file(c.relpath) + ": ").size(), c.applied ? 0u : 1u)
             << log.dump();
+    }
+}
+
+// As root the file is opened with Alice's rights, on the calling thread
+// only; afterwards the process has its own identity and settings back.
+TEST_F(UserLocale, TheCallersIdentityIsAsItWas)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    write("mine", "LANG=de_DE.UTF-8\n");
+    write_file(file("roots"), "LANG=de_DE.UTF-8\n");
+    chmod(file("roots").c_str(), 0600);
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
+    for (const char *name : {"mine", "roots", "missing"}) {
+        SCOPED_TRACE(name);
+        setenv("LANG", "C", 1);
+        load(name);
+        EXPECT_EQ(env("LANG"), std::string(name) == "mine" ? "de_DE.UTF-8" : "C");
+        EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+        EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
     }
 }
 

@@ -1,7 +1,10 @@
 // The module's one process-wide lock. The steps of a call that change what
 // the whole process shares (the environment, the locale, the text domain)
 // run under it, so that threads authenticating at once do not meet inside
-// setenv, setlocale or textdomain; nothing else of a call waits for another.
+// setenv, setlocale or textdomain. So does the JSON parser, which copies the
+// process's locale (json-c's duplocale): glibc measures the copy's names
+// before it takes its own lock, and a setlocale in between overruns it.
+// Nothing else of a call waits for another.
 #pragma once
 
 #include <pthread.h>

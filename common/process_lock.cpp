@@ -1,4 +1,4 @@
-#include "pam/process_lock.hpp"
+#include "common/process_lock.hpp"
 
 namespace vorlix {
 
