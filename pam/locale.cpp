@@ -139,10 +139,12 @@ public:
     }
     ~file_identity_scope()
     {
+        const int open_errno = errno;  // the caller reports the open's failure
         setfsuid(static_cast<uid_t>(previous_uid_));
         setfsgid(static_cast<gid_t>(previous_gid_));
         if ((dumpable_ == 0 || dumpable_ == 1) && prctl(PR_GET_DUMPABLE) != dumpable_)
             prctl(PR_SET_DUMPABLE, dumpable_);
+        errno = open_errno;
     }
     file_identity_scope(const file_identity_scope &) = delete;
     file_identity_scope &operator=(const file_identity_scope &) = delete;
