@@ -200,7 +200,7 @@ TEST_F(TokenPipe, MissingPartsAreRefused)
         SCOPED_TRACE(c.name);
         start_with();
         if (!c.bus)
-            client->close_bus();
+            client->disconnect();
         if (!c.pam_handle)
             ctx()->pamh = nullptr;
         EXPECT_EQ(dbus_method_setTokenByFD(ctx(), c.path, 1, c.token), 0);
@@ -240,7 +240,7 @@ TEST_F(TokenPipe, NoDescriptorOutlivesTheCall)
             EXPECT_EQ(call.text("token"), c.token);
             client->process_for(50ms);
             EXPECT_FALSE(pipe_closed()) << "the pending call holds the pipe";
-            client->close_bus();
+            client->disconnect();
             EXPECT_EQ(opened_since(before_connection), (std::map<int, std::string>{}));
         }
         stop();
