@@ -65,8 +65,7 @@ int run_demo(const std::string &name)
     temp_dir work;
     std::filesystem::create_directory(work.file("vorlix-data"));
     write_file(work.file("vorlix-data/allowlist"), pamtester + "\n");
-    write_file(work.file("vorlix-data/app-type-list"),
-               R"({"app-type": [{"app": ")" + pamtester + R"(", "type": "login"}]})");
+    write_file(work.file("vorlix-data/app-type-list"), app_type_list(pamtester, "login"));
 
     private_bus bus;
     test_daemon daemon(script);

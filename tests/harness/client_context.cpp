@@ -21,11 +21,6 @@ void free_factors(factors_state *factors)
 
 }  // namespace
 
-std::string daemon_session_path(int n)
-{
-    return std::string(manager_path) + "/Session" + std::to_string(n);
-}
-
 bool process_until(sd_bus *bus, const std::function<bool()> &done, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -37,9 +37,6 @@ using vorlix::manager_interface;
 using vorlix::manager_path;
 using vorlix::session_interface;
 
-// The path of the n-th session the test daemon creates for Authenticate.
-std::string daemon_session_path(int n = 1);
-
 using message_ptr = handle<sd_bus_message, sd_bus_message_unref>;
 using slot_ptr = handle<sd_bus_slot, sd_bus_slot_unref>;
 
