@@ -20,6 +20,7 @@
 
 #include <vorlix/context.h>
 
+#include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/handle.hpp"
 
@@ -37,8 +38,11 @@ using vorlix::manager_interface;
 using vorlix::manager_path;
 using vorlix::session_interface;
 
-using message_ptr = handle<sd_bus_message, sd_bus_message_unref>;
-using slot_ptr = handle<sd_bus_slot, sd_bus_slot_unref>;
+// The module's owning handles for sd-bus objects.
+using vorlix::bus_error;
+using vorlix::bus_ptr;
+using vorlix::message_ptr;
+using vorlix::slot_ptr;
 
 // Handles what arrives on bus until done() holds; false when timeout passed
 // first, or processing failed before done() held.

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/json_value.hpp"
 
 namespace vorlix::test {
 

@@ -61,10 +61,10 @@ protected:
 
     // Starts the private bus and the daemon with alice and the key exchange
     // this fixture expects, added to scenario.
-    void start_daemon(daemon_scenario scenario);
+    void start_daemon(daemon_scenario scenario = daemon_scenario());
     // The same with members: more members of the scenario's top-level
     // object ("replies", ...) as JSON text, each followed by a comma.
-    void start_daemon(const std::string &members = "");
+    void start_daemon(const std::string &members);
     // A session of alice on the daemon, with the context's own connection.
     session &open_session();
     // A session whose connection is open but that has no daemon session.
