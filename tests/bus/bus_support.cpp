@@ -13,9 +13,15 @@ std::string scenario(const std::string &replies, const std::string &extra)
 {
     daemon_scenario out = alice_scenario();
     json_value scripted = json_value::parse("{" + replies + "}");
-    json_object_object_foreach(scripted.get(), member, rule) out.reply(member, json_value::adopt(json_object_get(rule)));
+    json_object_object_foreach(scripted.get(), member, rule)
+    {
+        out.reply(member, json_value::adopt(json_object_get(rule)));
+    }
     json_value more = json_value::parse("{" + extra + "}");
-    json_object_object_foreach(more.get(), key, value) out.set(key, json_value::adopt(json_object_get(value)));
+    json_object_object_foreach(more.get(), key, value)
+    {
+        out.set(key, json_value::adopt(json_object_get(value)));
+    }
     return out;
 }
 

@@ -21,22 +21,12 @@
 #include <vorlix/context.h>
 
 #include "bus/handles.hpp"
-#include "bus/names.hpp"
 #include "common/handle.hpp"
+#include "tests/harness/bus_names.hpp"
 
 namespace vorlix::test {
 
 using namespace std::chrono_literals;
-
-// The daemon's bus names, paths and interfaces.
-using vorlix::accounts_interface;
-using vorlix::accounts_name;
-using vorlix::accounts_path;
-using vorlix::accounts_user_interface;
-using vorlix::daemon_name;
-using vorlix::manager_interface;
-using vorlix::manager_path;
-using vorlix::session_interface;
 
 // The module's owning handles for sd-bus objects.
 using vorlix::bus_error;

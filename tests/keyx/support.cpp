@@ -1,13 +1,11 @@
 #include "tests/keyx/support.hpp"
 
-#include <json-c/json.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <vorlix/bus.h>
 
