@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/attempt/attempt.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/test_users.hpp"
 
 using namespace vorlix::test;
@@ -67,10 +68,10 @@ struct users_with_locales {
 
     static std::string scenario()
     {
-        std::string users;
+        daemon_scenario scenario;
         for (int n = 0; n < user_count; ++n)
-            users += (n ? ", \"" : "\"") + user_name(n) + R"(": {"password": ")" + password_of(n) + R"("})";
-        return R"({"users": {)" + users + "}}";
+            scenario.user(user_name(n), password_of(n));
+        return scenario;
     }
 
     temp_dir homes;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/pamtester.hpp"
@@ -36,7 +37,8 @@ namespace {
 
 const std::string pamtester = "/usr/bin/pamtester";
 constexpr uid_t alice_uid = 1000;
-const std::string expiring = R"({"users": {"alice": {"password": "pw", "expiry": {"status": 1, "days": 3}}}})";
+const std::string expiring = daemon_scenario().user("alice", "pw").user_field(
+    "alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}));
 const std::string expiry_notice = "Your password will expire in 3 days, please change it timely";
 const std::string success = "Verification successful";
 
@@ -179,8 +181,10 @@ TEST(UserLocaleClient, AHostileCatalogueGivesTheUntranslatedTextsAndNoCrash)
         {"%s verification failed, %d chances left", "%d%s%n"},
         {success, "HOSTILE %s%n%p"},
     };
-    const std::string locked = R"({"users": {"alice": {"password": "pw", "limits": {"1": {"maxTries": 5,
-        "numFailures": 5, "locked": true, "unlockTime": "2099-01-01T00:00:00Z"}}}}})";
+    const json_value password_locked = json_object_of(
+        {{"maxTries", 5}, {"numFailures", 5}, {"locked", true}, {"unlockTime", "2099-01-01T00:00:00Z"}});
+    const std::string locked =
+        daemon_scenario().user("alice", "pw").user_field("alice", "limits", json_object_of({{"1", password_locked}}));
     struct attempt_case {
         const char *name;
         std::string scenario;
