@@ -56,7 +56,8 @@ void write_catalogue(const std::string &folder, const std::vector<translation> &
         po += "\nmsgid \"" + t.msgid + "\"\nmsgstr \"" + t.msgstr + "\"\n";
     write_file(folder + "/catalogue.po", po);
     run_result made = run({.argv = {"msgfmt", "-o", folder + "/LC_MESSAGES/vorlix-authentication.mo",
-                                    folder + "/catalogue.po"}});
+                                    folder + "/catalogue.po"},
+                           .unset_env = {"LD_PRELOAD"}});
     ASSERT_EQ(made.code, 0) << made.out << made.err;
 }
 
@@ -217,7 +218,8 @@ TEST(UserLocaleClient, AHostileCatalogueGivesTheUntranslatedTextsAndNoCrash)
 TEST(UserLocaleClient, ChineseSettingsAreStillApplied)
 {
     temp_dir locales;
-    auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", locales.file("zh_CN.UTF-8")}});
+    auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", locales.file("zh_CN.UTF-8")},
+                     .unset_env = {"LD_PRELOAD"}});
     // localedef reports warnings with a non-zero status too; the locale is
     // there or it is not.
     ASSERT_TRUE(fs::exists(locales.file("zh_CN.UTF-8/LC_MESSAGES"))) << made.out << made.err;
