@@ -17,7 +17,8 @@ pthread_mutex_t &process_mutex();
 
 // Holds the lock for its scope, with the thread's cancellation held off: the
 // steps under it are short, and a cancellation inside them would leave the
-// file-system identity or the shared state half changed.
+// file-system identity or the shared state half changed. The lock is not
+// recursive: nothing done under it parses JSON or takes it again.
 class process_lock {
 public:
     process_lock() = default;
