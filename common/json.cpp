@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstring>
 
+#include "common/process_lock.hpp"
+
 namespace vorlix {
 
 json_parse_result parse_json(const char *text, std::size_t length)
@@ -15,7 +17,11 @@ json_parse_result parse_json(const char *text, std::size_t length)
 
     // The terminator is handed over too: it tells json-c that the text ends
     // there, so that a value at the very end ("null", "1") is complete.
-    json_ptr value(json_tokener_parse_ex(tokener.get(), text, static_cast<int>(length) + 1));
+    json_ptr value;
+    {
+        process_lock lock;
+        value.reset(json_tokener_parse_ex(tokener.get(), text, static_cast<int>(length) + 1));
+    }
     json_tokener_error error = json_tokener_get_error(tokener.get());
     if (error == json_tokener_continue)
         error = json_tokener_error_parse_eof;  // the text stopped inside a value
