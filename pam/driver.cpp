@@ -90,7 +90,8 @@ bool read_session(auth_ctx *ctx)
     ctx->factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
     if (!ctx->factors || get_authctl_property(ctx, ctx->session_path, ctx->factors) != 0)
         return false;
-    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path, ctx->username);
+    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
+              log_text(ctx->username).c_str());
     return true;
 }
 
