@@ -2,7 +2,6 @@
 // lockout prompt built from them.
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include <security/pam_modules.h>
@@ -10,7 +9,6 @@
 #include <vorlix/bus.h>
 #include <vorlix/flow.h>
 
-#include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -46,8 +44,8 @@ void read_limits(auth_ctx *ctx)
         return;
     }
     json_parse_result parsed = parse_json(text);
-    if (!parsed.value) {
-        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error.c_str());
+    if (!parsed.ok) {
+        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return;
     }
     if (!json_object_is_type(parsed.value.get(), json_type_array))
@@ -71,10 +69,7 @@ using namespace vorlix;
 
 extern "C" void get_limits_info(auth_ctx *ctx)
 {
-    guarded(0, [&] {
-        read_limits(ctx);
-        return 0;
-    });
+    read_limits(ctx);
 }
 
 // The unlock time is "%FT%TZ": the Z marks UTC, so it is converted as UTC
@@ -99,8 +94,8 @@ extern "C" int get_limit_prompt(char *out, const limit_info *limit)
         return 0;
     const int minutes = minutes_until_unlock(limit);
     if (minutes > 1)
-        std::snprintf(out, VORLIX_TEXT_SIZE, tr("Please try again %d minutes later"), minutes);
+        format_tr(out, VORLIX_TEXT_SIZE, N_("Please try again %d minutes later"), minutes);
     else
-        std::snprintf(out, VORLIX_TEXT_SIZE, tr("Please try again %d minute later"), minutes);
+        format_tr(out, VORLIX_TEXT_SIZE, N_("Please try again %d minute later"), minutes);
     return PAM_MAXTRIES;
 }
