@@ -20,34 +20,39 @@ namespace {
 
 constexpr char program[] = "/usr/bin/vorlix-fuzz-app";
 
-const char *member_text(json_object *object, const char *name)
+// A member's bytes: a string's whole bytes, another type's JSON text; none
+// when absent or null.
+std::optional<std::string> member_bytes(json_object *object, const char *name)
 {
     json_object *member = nullptr;
     if (!json_object_object_get_ex(object, name, &member) || !member)
-        return nullptr;
-    return json_object_get_string(member);
+        return std::nullopt;
+    if (json_object_is_type(member, json_type_string))
+        return std::string(json_object_get_string(member), static_cast<std::size_t>(json_object_get_string_len(member)));
+    return std::string(json_object_get_string(member));
 }
 
+// The first element for the program that has both members decides; a kind
+// name holding a NUL is none.
 std::optional<std::string> kind_by_the_rules(const std::string &text)
 {
-    json_tokener *tokener = json_tokener_new();
-    json_object *root = json_tokener_parse_ex(tokener, text.c_str(), -1);
-    const bool parsed = json_tokener_get_error(tokener) == json_tokener_success && root;
-    json_tokener_free(tokener);
+    const fuzz::json_whole parsed = fuzz::parse_json_whole(text);
     std::optional<std::string> out;
     json_object *table = nullptr;
-    if (parsed && json_object_object_get_ex(root, "app-type", &table) && json_object_is_type(table, json_type_array)) {
+    if (parsed.ok && json_object_object_get_ex(parsed.value, "app-type", &table) &&
+        json_object_is_type(table, json_type_array)) {
         for (std::size_t i = 0; i < json_object_array_length(table); ++i) {
             json_object *element = json_object_array_get_idx(table, i);
-            const char *app = member_text(element, "app");
-            const char *type = member_text(element, "type");
-            if (app && type && std::strcmp(app, program) == 0) {
-                out = type;
-                break;
-            }
+            const auto app = member_bytes(element, "app");
+            const auto type = member_bytes(element, "type");
+            if (!app || !type || *app != program)
+                continue;
+            if (type->find('\0') == std::string::npos)
+                out = *type;
+            break;
         }
     }
-    json_object_put(root);
+    json_object_put(parsed.value);
     return out;
 }
 
@@ -79,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     auth_ctx *ctx = new_auth_ctx(fuzz::pam_handle());
     FUZZ_REQUIRE(ctx);
     char *name = load_app_type(ctx, program);
-    const std::optional<std::string> expected = kind_by_the_rules(file.c_str());
+    const std::optional<std::string> expected = kind_by_the_rules(file);
     FUZZ_REQUIRE(static_cast<bool>(name) == expected.has_value());
     if (name)
         FUZZ_REQUIRE(*expected == name);

@@ -1,7 +1,8 @@
 // The FactorsInfo property ("a(iiib)"): every element is kept in the
 // daemon's order, the order is a permutation sorted by descending priority,
 // exactly the one the selection sort with swaps gives, and a value that is
-// no such array leaves the factor record as it was.
+// no such array, or one of more than 64 factors, leaves the factor record
+// as it was.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 using namespace vorlix;
 
 namespace {
+
+// A session has a few factors; a longer list is refused as malformed.
+constexpr std::size_t max_factors = 64;
 
 std::vector<int32_t> sorted_by_the_rules(const std::vector<factor_info> &items)
 {
@@ -38,12 +42,13 @@ std::vector<int32_t> sorted_by_the_rules(const std::vector<factor_info> &items)
 
 // The value the daemon sends; most inputs give the right signature, some
 // another one.
-sd_bus_message *factors_value(fuzz::input &in, std::vector<factor_info> &sent, bool &well_formed)
+sd_bus_message *factors_value(fuzz::input &in, std::vector<factor_info> &sent, bool &well_formed, bool &too_many)
 {
     sd_bus_message *reply = fuzz::new_method_return();
     const uint8_t shape = in.byte() % 8;
     well_formed = shape < 5;
-    const std::size_t count = in.byte() % 40;
+    too_many = false;
+    const std::size_t count = in.byte() % 80;
     switch (shape) {
     case 5:
         sd_bus_message_append(reply, "s", "a(iiib)");
@@ -68,6 +73,7 @@ sd_bus_message *factors_value(fuzz::input &in, std::vector<factor_info> &sent, b
             if (shape < 3)
                 item.priority %= 4;
             sent.push_back(item);
+            too_many = sent.size() > max_factors;
             FUZZ_REQUIRE(sd_bus_message_append(reply, "(iiib)", item.auth_type, item.priority, item.input_type,
                                                item.required) >= 0);
         }
@@ -90,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     fuzz::input in(data, size);
     std::vector<factor_info> sent;
-    bool well_formed = false;
-    sd_bus_message *reply = factors_value(in, sent, well_formed);
+    bool well_formed = false, too_many = false;
+    sd_bus_message *reply = factors_value(in, sent, well_formed, too_many);
 
     auth_ctx *ctx = new_auth_ctx(fuzz::pam_handle());
     FUZZ_REQUIRE(ctx);
@@ -106,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const factor_info *old_items = factors.items;
 
     const int status = resolve_authctrl_factors(ctx, reply, &factors);
-    if (!well_formed) {
+    if (!well_formed || too_many) {
         FUZZ_REQUIRE(status == -1);
         FUZZ_REQUIRE(factors.count == 1 && factors.order == old_order && factors.items == old_items);
         FUZZ_REQUIRE(factors.order[0] == 0 && factors.items[0].auth_type == 64 && factors.items[0].priority == 9);

@@ -25,6 +25,9 @@ else()
     set(VORLIX_FUZZ_TARGETS ON)
     message(STATUS "Fuzz targets: built, with libFuzzer, address and undefined sanitizers")
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    # clang does not see the message id behind N_() (consteval) as the
+    # literal format it is; the GCC builds keep this check.
+    add_compile_options(-Wno-format-nonliteral)
     add_link_options(-fsanitize=address,undefined)
   endif()
 endif()

@@ -56,11 +56,9 @@ int lowest_bit(int32_t flag)
 
 void limits_by_the_rules(const std::string &text, limit_info (&limits)[VORLIX_LIMIT_SLOTS])
 {
-    json_tokener *tokener = json_tokener_new();
-    json_object *root = json_tokener_parse_ex(tokener, text.c_str(), -1);
-    const bool parsed = json_tokener_get_error(tokener) == json_tokener_success && root;
-    json_tokener_free(tokener);
-    if (parsed && json_object_is_type(root, json_type_array)) {
+    const fuzz::json_whole parsed = fuzz::parse_json_whole(text.c_str());
+    json_object *root = parsed.value;
+    if (parsed.ok && json_object_is_type(root, json_type_array)) {
         for (std::size_t i = 0; i < json_object_array_length(root); ++i) {
             json_object *element = json_object_array_get_idx(root, i);
             const int slot = lowest_bit(json_object_get_int(member(element, "flag")));

@@ -4,7 +4,8 @@
 // when that session is of the same user, lets a success decide the call
 // with the token part as the token, and otherwise hands the whole answer to
 // the daemon, byte for byte, through the pipe of SetTokenByFD. No part of
-// the secret ever reaches the log.
+// the secret ever reaches the log, nor does the path part unless it named a
+// session of the same user.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ char *const untouched = reinterpret_cast<char *>(0x5a5a5a5a);
 // Put around the secret part of every answer, so that a log line holding
 // any of it, cut or whole, shows.
 constexpr char marker[] = "Zq7Secret";
+constexpr char path_marker[] = "Zq7Path";
 constexpr char session_path[] = "/org/vorlix/tavu/Authenticate1/Session/1";
 
 void check_split(const std::string &text)
@@ -127,15 +129,19 @@ void check_thread(const std::string &typed, bool same_user, int32_t result_value
         daemon_state.asked_username = daemon_state.asked_result = daemon_state.got_token = false;
         daemon_state.token.clear();
     }
-    // The marker opens the secret part and closes the answer.
+    // A marker opens the secret part and closes the answer; another one
+    // marks the path part, which names a session or may as well be the
+    // start of a password.
     const std::size_t separator = typed.find(';');
-    std::string answer = separator == std::string::npos
-                             ? marker + typed + marker
-                             : typed.substr(0, separator + 1) + marker + typed.substr(separator + 1) + marker;
     const bool split = separator != std::string::npos;
-    const std::string path = split ? typed.substr(0, separator) : "";
-    const std::string token_part = split ? answer.substr(separator + 1) : "";
-    const bool marked_only_in_secret = typed.find("Zq7") == std::string::npos && answer.find('\0') == std::string::npos;
+    std::string path = split ? typed.substr(0, separator) : "";
+    if (split)
+        path = path.rfind('/', 0) == 0 ? "/" + std::string(path_marker) + path.substr(1) : path_marker + path;
+    const std::string answer = split ? path + ";" + marker + typed.substr(separator + 1) + marker : marker + typed + marker;
+    const std::string token_part = split ? answer.substr(path.size() + 1) : "";
+    const bool markers_only_where_put = typed.find("Zq7") == std::string::npos;
+    // The path part reaches the log only once it has named a session of this user.
+    const bool path_may_be_logged = split && sd_bus_object_path_is_valid(path.c_str()) && same_user;
 
     auth_ctx *ctx = new_auth_ctx(fuzz::pam_handle());
     FUZZ_REQUIRE(ctx);
@@ -171,8 +177,11 @@ void check_thread(const std::string &typed, bool same_user, int32_t result_value
         FUZZ_REQUIRE(daemon_state.got_token && daemon_state.token == answer);
         FUZZ_REQUIRE(ctx->token && answer == ctx->token);
     }
-    if (marked_only_in_secret)
-        FUZZ_REQUIRE(!fuzz::log_contains(marker) && !fuzz::log_contains("Zq7"));
+    if (markers_only_where_put) {
+        FUZZ_REQUIRE(!fuzz::log_contains("Zq7S"));
+        if (!path_may_be_logged)
+            FUZZ_REQUIRE(!fuzz::log_contains(path_marker));
+    }
 
     close_loop(ctx);
     release_loop(ctx);

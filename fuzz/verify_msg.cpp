@@ -21,20 +21,6 @@ struct decoded {
     const char *text = "";
 };
 
-// A whole text as one JSON value, the way the module must read it: a text
-// that stops inside a value is no value.
-json_object *parse_whole(const char *text)
-{
-    json_tokener *tokener = json_tokener_new();
-    json_object *value = json_tokener_parse_ex(tokener, text, -1);
-    if (json_tokener_get_error(tokener) != json_tokener_success) {
-        json_object_put(value);
-        value = nullptr;
-    }
-    json_tokener_free(tokener);
-    return value;
-}
-
 int32_t int_member(json_object *object, const char *name)
 {
     json_object *value = nullptr;
@@ -44,9 +30,10 @@ int32_t int_member(json_object *object, const char *name)
 decoded by_the_table(const char *message)
 {
     decoded out;
-    json_object *root = parse_whole(message);
-    if (!root)
+    const fuzz::json_whole parsed = fuzz::parse_json_whole(message);
+    if (!parsed.ok)
         return out;
+    json_object *root = parsed.value;
     const int32_t flag = int_member(root, "flag");
     const int32_t code = int_member(root, "code");
     json_object *msg = nullptr;
@@ -60,9 +47,10 @@ decoded by_the_table(const char *message)
         return {PAM_TEXT_INFO, "Password"};
     if (code != 3)
         return out;
-    json_object *sub = parse_whole(details.c_str());
-    if (!sub)
+    const fuzz::json_whole sub_parsed = fuzz::parse_json_whole(details.c_str());
+    if (!sub_parsed.ok)
         return out;
+    json_object *sub = sub_parsed.value;
     const int32_t subcode = int_member(sub, "subcode");
     json_object_put(sub);
     static const char *const texts[] = {

@@ -120,3 +120,19 @@ void hold_pass_phrase_on_stdin();
 bool pass_phrase_unread();
 
 }  // namespace vorlix::fuzz
+
+struct json_object;
+
+namespace vorlix::fuzz {
+
+// A whole text as one JSON value, the rule the module's texts follow: the
+// value must end the text (blanks may follow it); a text that stops inside
+// a value, or holds anything else after it, is none. ok tells a parsed null
+// (value null) from a failure. The caller releases value.
+struct json_whole {
+    bool ok = false;
+    json_object *value = nullptr;
+};
+json_whole parse_json_whole(std::string_view text);
+
+}  // namespace vorlix::fuzz
