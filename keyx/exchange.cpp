@@ -261,21 +261,22 @@ int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *erro
     debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
               key->alg_type, static_cast<long>(flags_size), key->pubkey_pem);
 
-    // A text that is no SM2 public key leaves the key loaded before, if any.
-    EVP_PKEY *loaded = nullptr;
-    gen_sm2_pubkey(pamh, &loaded, key->pubkey_pem);
-    if (loaded) {
-        EVP_PKEY_free(key->sm2_key);
-        key->sm2_key = loaded;
-    }
+    // The daemon's key is now the one in this reply: a text that does not
+    // load leaves no key, rather than the earlier exchange's.
+    EVP_PKEY_free(key->sm2_key);
+    key->sm2_key = nullptr;
+    gen_sm2_pubkey(pamh, &key->sm2_key, key->pubkey_pem);
 
     unsigned char *cipher_raw = nullptr;
     int cipher_len = 0;
     int encrypted = encrypt_symmtric_key(ctx, &cipher_raw, &cipher_len);
     crypto_bytes cipher(cipher_raw, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
-    if (encrypted < 0)
-        return -1;
-    return dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) != 0 ? -1 : 0;
+    if (encrypted >= 0 && dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0)
+        return 0;
+    // A key the daemon did not take must not encrypt a later SetToken.
+    free_secret(ctx->symmetric_key);
+    ctx->symmetric_key = nullptr;
+    return -1;
 }
 
 }  // namespace

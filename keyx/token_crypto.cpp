@@ -6,10 +6,12 @@
 // OpenSSL 3 deprecates. They stay: the context hands the RSA key around as
 // an RSA *, and the peer expects exactly the AES output built here. The
 // deprecation warnings are silenced for this file's uses only.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include <openssl/aes.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
@@ -25,6 +27,7 @@ namespace {
 using vorlix::debug_log;
 using vorlix::gm::bio;
 using vorlix::gm::c_bytes;
+using vorlix::gm::refuse_pass_phrase;
 using vorlix::gm::wiped_value;
 
 constexpr char spki_header[] = "-----BEGIN PUBLIC KEY-----";
@@ -69,9 +72,11 @@ int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
     // it when the text does not decode.
     rsa_key key;
     if (pem && starts_with(pem, spki_header))
-        key.reset(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, nullptr, nullptr));
+        key.reset(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
     else if (pem && starts_with(pem, pkcs1_header))
-        key.reset(PEM_read_bio_RSAPublicKey(source.get(), nullptr, nullptr, nullptr));
+        key.reset(PEM_read_bio_RSAPublicKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    // Nothing reports the reader's errors; they must not outlive the call.
+    ERR_clear_error();
     if (key && key_out) {
         RSA_free(*key_out);
         *key_out = key.release();
@@ -106,7 +111,8 @@ int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len, unsigned char **out,
                 int *out_len)
 {
-    if ((!in && in_len > 0) || in_len < 0 || !out || !out_len)
+    // The padded length must fit the int that reports it.
+    if ((!in && in_len > 0) || in_len < 0 || in_len > INT_MAX - aes_block || !out || !out_len)
         return -1;
     const int blocks = in_len / aes_block + 1;
     const int padded_len = aes_block * blocks;
@@ -124,8 +130,10 @@ int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, i
     // is then refused.
     *out_len = padded_len;
 
+    // No AES key is longer than 32 bytes; a length whose bits overflow an
+    // int is refused like any other wrong length.
     wiped_value<AES_KEY> schedule;
-    if (AES_set_encrypt_key(key, key_len * 8, &schedule.value) < 0)
+    if (key_len < 0 || key_len > INT_MAX / 8 || AES_set_encrypt_key(key, key_len * 8, &schedule.value) < 0)
         return -1;
     unsigned char iv[aes_block] = {};
     AES_cbc_encrypt(padded.get(), cipher.get(), size, &schedule.value, iv, AES_ENCRYPT);
@@ -135,13 +143,26 @@ int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, i
 
 #pragma GCC diagnostic pop
 
+constexpr std::size_t sm4_key_size = 16;
+
+// The SM4 key is the first 16 bytes of the key text; a shorter text is no
+// key (the cipher would read past its end).
+const unsigned char *sm4_key_of(const char *key)
+{
+    if (!key || strnlen(key, sm4_key_size) < sm4_key_size)
+        return nullptr;
+    return reinterpret_cast<const unsigned char *>(key);
+}
+
 int sm4_token(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key, unsigned char **out,
               int *out_len)
 {
     unsigned char *cipher = nullptr;
     int cipher_len = 0;
-    // Missing slots are passed on as missing, so that the SM4 helper refuses them.
-    sm4_ecb_encrypt(reinterpret_cast<const unsigned char *>(key), token, token_len, out ? &cipher : nullptr,
+    // Missing slots and keys are passed on as missing, so that the SM4
+    // helper refuses them with its own line; so is an empty token, which
+    // gives the daemon nothing to check.
+    sm4_ecb_encrypt(sm4_key_of(key), token_len > 0 ? token : nullptr, token_len, out ? &cipher : nullptr,
                     out_len ? &cipher_len : nullptr);
     if (!cipher) {
         pam_syslog(ctx ? ctx->pamh : nullptr, LOG_ERR, "SM4 encryption failed");

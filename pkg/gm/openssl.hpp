@@ -29,6 +29,15 @@ inline void release_crypto(void *data) noexcept
     OPENSSL_free(data);
 }
 
+// The pass-phrase callback of every PEM read. Without one the library asks
+// for a pass phrase itself, on the terminal or else from standard input:
+// inside a login program that would show a prompt or consume the
+// application's input. An encrypted text is refused like an unreadable one.
+inline int refuse_pass_phrase(char *, int, int, void *) noexcept
+{
+    return -1;
+}
+
 // A buffer of size bytes from an allocator whose release function is
 // Release. Unless it is handed out with release(), its bytes are wiped
 // before the memory goes back: such buffers hold plaintexts and key texts.

@@ -1,5 +1,6 @@
 // SM4 in ECB and CBC mode through the crypto library's cipher interface:
 // one call takes a whole input and hands out the whole output.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,9 +28,10 @@ int fail(const char *text)
 int run_cipher(const EVP_CIPHER *cipher, int padding, int encrypt, const unsigned char *key,
                const unsigned char *iv, const unsigned char *in, int in_len, unsigned char **out, int *out_len)
 {
-    // Callers hand in texts: an empty key or input (first byte 0) is refused
-    // even when in_len says there is nothing to read.
-    if (!cipher || !key || !in || !out || !out_len || key[0] == 0 || in[0] == 0 || in_len < 0)
+    // Keys and inputs are bytes: a first byte of 0 is as valid as any
+    // other (one ciphertext in 256 begins with one). The output buffer
+    // holds the input, a padding block and a NUL, and its length is an int.
+    if (!cipher || !key || !in || !out || !out_len || in_len < 0 || in_len > INT_MAX - 32)
         return fail("invalid params.");
 
     cipher_ctx ctx(EVP_CIPHER_CTX_new());
@@ -94,22 +96,10 @@ extern "C" int sm4_cbc_decrypt(const unsigned char *key, const unsigned char *iv
     return evp_deal(EVP_sm4_cbc(), 1, 0, key, iv, in, in_len, out, out_len);
 }
 
-// Sixteen random bytes, none of them 0: the key is also handled as a text,
-// so a NUL inside it would cut it short. Zero bytes are drawn again, which
-// keeps every byte uniform over 1..255.
+// Sixteen bytes, each uniform over all 256 values.
 extern "C" int generate_sm4_key(unsigned char *key)
 {
     if (!key)
         return -1;
-    wiped_value<unsigned char[sm4_key_size]> fresh;
-    if (RAND_bytes(fresh.value, sm4_key_size) != 1)
-        return -1;
-    for (unsigned char &byte : fresh.value) {
-        while (byte == 0) {
-            if (RAND_bytes(&byte, 1) != 1)
-                return -1;
-        }
-    }
-    std::memcpy(key, fresh.value, sm4_key_size);
-    return 0;
+    return RAND_bytes(key, sm4_key_size) == 1 ? 0 : -1;
 }

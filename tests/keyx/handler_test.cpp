@@ -39,6 +39,8 @@ std::vector<line> errors_and(const std::vector<line> &logged, const std::string 
 TEST_F(Handler, EachReplyEndsAsItShould)
 {
     const std::string rsa = rsa_public_pem(dir);
+    const std::string encrypted = read_file(std::string(VORLIX_GM_TEST_DATA) + "/sm2-public-encrypted.pem");
+    ASSERT_FALSE(encrypted.empty());
     const std::string busy = R"({"error": {"name": "org.vorlix.tavu.Error.Busy", "message": "busy"}})";
     const std::string null_key = "[DEBUG] pubkey is null ptr, abort";
     struct reply_case {
@@ -52,18 +54,23 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         std::vector<int32_t> flags;  // empty: none stored
         std::string pem;             // "": none stored
         bool sm2_loaded;
-        bool key_drawn;
+        bool key_kept;    // a symmetric key stays for SetToken
         bool key_handed;
     } cases[] = {
         {"the daemon's key", "", true, 0, {}, false, scenario_alg_type, scenario_flags, daemons_key, true, true, true},
         {"an error reply", R"({"EncryptKey": )" + busy + "}", true, -1, {}, true, 0, {}, "", false, false, false},
         {"an RSA public key",
          R"({"EncryptKey": )" + value_rule("iais", "[5, [2, 3], " + json_string(rsa) + "]") + "}", true, -1,
-         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, true,
+         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, false,
          false},
         {"a text that is no key", R"({"EncryptKey": )" + value_rule("iais", R"([5, [2, 3], "no key"])") + "}", true,
          -1, {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, "no key",
-         false, true, false},
+         false, false, false},
+        // Never a prompt, nor a pass phrase read from standard input.
+        {"an encrypted public key",
+         R"({"EncryptKey": )" + value_rule("iais", "[5, [2, 3], " + json_string(encrypted) + "]") + "}", true, -1,
+         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, encrypted, false,
+         false, false},
         {"no alg type", R"({"EncryptKey": )" + value_rule("s", R"(["7"])") + "}", true, -1,
          {{LOG_ERR, "Failed get alg type"}}, false, 0, {}, "", false, false, false},
         {"no alg flags", R"({"EncryptKey": )" + value_rule("i", "[5]") + "}", true, -1,
@@ -73,7 +80,7 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         {"SetSymmetricKey refused",
          R"({"SetSymmetricKey": {"error": {"name": "org.vorlix.tavu.Error.Failed", "message": "later"}}})", true, -1,
          {{LOG_ERR, "Failed to call 'SetSymmetricKey': org.vorlix.tavu.Error.Failed, later"}}, false,
-         scenario_alg_type, scenario_flags, daemons_key, true, true, true},
+         scenario_alg_type, scenario_flags, daemons_key, true, false, true},
         {"an error record handed in", "", false, -1,
          {{LOG_ERR, "get encryptKey result error: org.vorlix.tavu.Error.Test, handed in"},
           {LOG_ERR, "Failed get message type"}},
@@ -111,7 +118,7 @@ TEST_F(Handler, EachReplyEndsAsItShould)
             EXPECT_EQ(s.key.pubkey_pem, c.pem == daemons_key ? daemon_pem(s) : c.pem);
         }
         EXPECT_EQ(s.key.sm2_key != nullptr, c.sm2_loaded);
-        EXPECT_EQ(s.ctx.symmetric_key != nullptr, c.key_drawn);
+        EXPECT_EQ(s.ctx.symmetric_key != nullptr, c.key_kept);
         if (s.ctx.symmetric_key) {
             EXPECT_TRUE(is_digit_key(s.ctx.symmetric_key)) << "not 16 digits";
         }
@@ -119,7 +126,10 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         auto handed = calls("SetSymmetricKey");
         ASSERT_EQ(handed.size(), c.key_handed ? 1u : 0u) << daemon->dump();
         if (c.key_handed) {
-            EXPECT_EQ(handed[0].text("plaintext"), s.ctx.symmetric_key);
+            EXPECT_TRUE(is_digit_key(handed[0].text("plaintext")));
+            if (c.key_kept) {
+                EXPECT_EQ(handed[0].text("plaintext"), s.ctx.symmetric_key);
+            }
         }
     }
 }
@@ -144,9 +154,11 @@ TEST_F(Handler, GivesUpOnAKeyThatIsNotTakenWithinTenSeconds)
     ASSERT_EQ(logged.size(), 1u) << cap.dump();
     EXPECT_EQ(logged[0].second, "Failed to call 'SetSymmetricKey': org.freedesktop.DBus.Error.Timeout, "
                                 "Connection timed out");
-    // The daemon did decrypt the key, only too late.
+    // The daemon did decrypt the key, only too late: the module does not
+    // know that it has it, and keeps none for SetToken.
     auto handed = daemon->wait_for("SetSymmetricKey");
-    EXPECT_EQ(handed.text("plaintext"), s.ctx.symmetric_key);
+    EXPECT_TRUE(is_digit_key(handed.text("plaintext")));
+    EXPECT_EQ(s.ctx.symmetric_key, nullptr);
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ int fail_with_errors(const char *text)
     return -1;
 }
 
+// The library runs an RSA or EC key through the same calls without
+// complaint (an RSA ciphertext, an ECDSA signature): the key type is checked
+// at the step that would otherwise go on with it.
+bool is_sm2(EVP_PKEY *key)
+{
+    return EVP_PKEY_is_a(key, "SM2") == 1;
+}
+
 // The log texts of one caller of the digest steps.
 struct digest_texts {
     const char *create;
@@ -72,7 +80,7 @@ int encrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned
     pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail("failed to create encryption context.");
-    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0)
+    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !is_sm2(key))
         return fail_with_errors("SM2 encryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
@@ -97,7 +105,7 @@ int decrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned
     pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail("failed to create decryption context.");
-    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0)
+    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !is_sm2(key))
         return fail_with_errors("SM2 decryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
@@ -135,7 +143,7 @@ int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned 
         return fail("failed to create signature context.");
     if (EVP_PKEY_sign_init(ctx.get()) <= 0)
         return fail("failed to init signature.");
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
+    if (!is_sm2(key) || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
         return fail("failed to set SM3 digest for SM2 signature.");
     std::size_t size = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
@@ -169,7 +177,7 @@ int verify(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, const u
         return fail("failed to create verification context.");
     if (EVP_PKEY_verify_init(ctx.get()) <= 0)
         return fail("failed to init verification.");
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
+    if (!is_sm2(key) || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
         return fail("failed to set SM3 digest for SM2 verification.");
     // A wrong signature (0) and an error (< 0) are refused alike.
     if (EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)

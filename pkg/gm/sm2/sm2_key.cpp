@@ -48,10 +48,12 @@ bio pem_source(const char *pem)
     bio source(BIO_new(BIO_s_mem()));
     if (!source) {
         warn(sm2_ident, "failed to call BIO_new.");
+        ERR_clear_error();
         return source;
     }
     if (BIO_puts(source.get(), pem) <= 0) {
         warn(sm2_ident, "failed to call BIO_puts.");
+        ERR_clear_error();
         source.reset();
     }
     return source;
@@ -113,7 +115,10 @@ int load_public(const char *pem, EVP_PKEY **key_out)
     bio source = pem_source(pem);
     if (!source)
         return -1;
-    pkey key(PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr));
+    pkey key(PEM_read_bio_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    // The reader's errors are not reported here; left queued, they would
+    // show up later as another helper's.
+    ERR_clear_error();
     if (!key)
         return fail("failed to read public key with PEM_read_bio_PUBKEY");
     if (!EVP_PKEY_is_a(key.get(), "SM2"))
@@ -129,12 +134,13 @@ int load_private(const char *pem, EVP_PKEY **key_out)
     bio source = pem_source(pem);
     if (!source)
         return -1;
-    pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
+    pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
     if (!key) {
         warn(sm2_ident, "failed to read private key with PEM_read_bio_PrivateKey");
         log_openssl_errors();
         return -1;
     }
+    ERR_clear_error();
     if (!EVP_PKEY_is_a(key.get(), "SM2"))
         return fail("Key type not recognized by EVP_PKEY_is_a");
     *key_out = key.release();
