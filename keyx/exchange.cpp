@@ -20,7 +20,6 @@
 
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
-#include "common/guard.hpp"
 #include "common/secret.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
@@ -287,7 +286,7 @@ using namespace vorlix;
 extern "C" int dbus_method_encryptKey(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type,
                                       size_t count, const void *bytes, auth_ctx *ctx)
 {
-    return guarded(1, [&] { return request_public_key(pamh, bus, path, alg_type, count, bytes, ctx); });
+    return request_public_key(pamh, bus, path, alg_type, count, bytes, ctx);
 }
 
 // The reply handler of EncryptKey; the module's own, not exported.
@@ -296,36 +295,36 @@ extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_
     auto *ctx = static_cast<auth_ctx *>(userdata);
     if (!ctx)
         return -1;
-    return guarded(-1, [&] { return on_public_key(reply, ctx, error); });
+    return on_public_key(reply, ctx, error);
 }
 
 extern "C" int gen_sm2_pubkey(pam_handle_t *pamh, EVP_PKEY **key_out, const char *pem)
 {
-    return guarded(-1, [&] { return load_sm2_public(pamh, key_out, pem); });
+    return load_sm2_public(pamh, key_out, pem);
 }
 
 extern "C" char *gen_symmetric_key(auth_ctx *)
 {
-    return guarded<char *>(nullptr, [] { return draw_digit_key(); });
+    return draw_digit_key();
 }
 
 extern "C" char *gen_symmetric_key_16(void)
 {
-    return guarded<char *>(nullptr, [] { return draw_digit_key(); });
+    return draw_digit_key();
 }
 
 extern "C" int sm2_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 {
-    return guarded(-1, [&] { return encrypt_under_daemon_key(ctx, text, cipher_out); });
+    return encrypt_under_daemon_key(ctx, text, cipher_out);
 }
 
 extern "C" int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len)
 {
-    return guarded(-1, [&] { return encrypt_fresh_key(ctx, cipher_out, cipher_len); });
+    return encrypt_fresh_key(ctx, cipher_out, cipher_len);
 }
 
 extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
                                              int cipher_len)
 {
-    return guarded(1, [&] { return send_symmetric_key(ctx, path, cipher, cipher_len); });
+    return send_symmetric_key(ctx, path, cipher, cipher_len);
 }

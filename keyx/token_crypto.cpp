@@ -18,7 +18,6 @@
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
-#include "common/guard.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
@@ -177,22 +176,22 @@ int sm4_token(auth_ctx *ctx, const unsigned char *token, int token_len, const ch
 
 extern "C" int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *pem)
 {
-    return vorlix::guarded(-1, [&] { return read_rsa_public(pamh, key_out, pem); });
+    return read_rsa_public(pamh, key_out, pem);
 }
 
 extern "C" int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 {
-    return vorlix::guarded(-1, [&] { return rsa_encrypt(ctx, text, cipher_out); });
+    return rsa_encrypt(ctx, text, cipher_out);
 }
 
 extern "C" int aes_cbc_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len,
                                unsigned char **out, int *out_len)
 {
-    return vorlix::guarded(-1, [&] { return aes_encrypt(in, in_len, key, key_len, out, out_len); });
+    return aes_encrypt(in, in_len, key, key_len, out, out_len);
 }
 
 extern "C" int sm4_encrypt(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key,
                            unsigned char **out, int *out_len)
 {
-    return vorlix::guarded(-1, [&] { return sm4_token(ctx, token, token_len, key, out, out_len); });
+    return sm4_token(ctx, token, token_len, key, out, out_len);
 }

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "common/handle.hpp"
+#include "common/secret.hpp"
 
 namespace vorlix::gm {
 
@@ -66,7 +67,7 @@ public:
     void reset() noexcept
     {
         if (data_) {
-            OPENSSL_cleanse(data_, size_);
+            wipe(data_, size_);
             Release(data_);
         }
         data_ = nullptr;
@@ -92,7 +93,7 @@ struct wiped_value {
     wiped_value() noexcept = default;
     wiped_value(const wiped_value &) = delete;
     wiped_value &operator=(const wiped_value &) = delete;
-    ~wiped_value() { OPENSSL_cleanse(&value, sizeof value); }
+    ~wiped_value() { wipe(&value, sizeof value); }
 };
 
 }  // namespace vorlix::gm

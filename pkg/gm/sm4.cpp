@@ -2,66 +2,20 @@
 // one call takes a whole input and hands out the whole output.
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <vorlix/gm.h>
 
-#include "common/guard.hpp"
 #include "pkg/gm/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
-namespace {
-
 using namespace vorlix::gm;
 
+namespace {
+
 constexpr int sm4_key_size = 16;
-
-int fail(const char *text)
-{
-    warn(evp_ident, text);
-    return -1;
-}
-
-int run_cipher(const EVP_CIPHER *cipher, int padding, int encrypt, const unsigned char *key,
-               const unsigned char *iv, const unsigned char *in, int in_len, unsigned char **out, int *out_len)
-{
-    // Keys and inputs are bytes: a first byte of 0 is as valid as any
-    // other (one ciphertext in 256 begins with one). The output buffer
-    // holds the input, a padding block and a NUL, and its length is an int.
-    if (!cipher || !key || !in || !out || !out_len || in_len < 0 || in_len > INT_MAX - 32)
-        return fail("invalid params.");
-
-    cipher_ctx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return fail("failed to call EVP_CIPHER_CTX_new.");
-    if (EVP_CipherInit(ctx.get(), cipher, key, iv, encrypt) != 1)
-        return fail("failed to call EVP_CipherInit.");
-    // The cipher pads by default; a padding of 0 or less keeps that default.
-    if (padding > 0 && EVP_CIPHER_CTX_set_padding(ctx.get(), padding) == 0)
-        return fail("failed to call EVP_CIPHER_CTX_set_padding.");
-
-    // Room for the input, one block of padding and the NUL behind it.
-    const std::size_t capacity = static_cast<std::size_t>(in_len) + 32;
-    c_bytes buffer(std::calloc(capacity, 1), capacity);
-    if (!buffer)
-        return fail("failed to allocate the output buffer.");
-
-    int update_len = 0;
-    if (EVP_CipherUpdate(ctx.get(), buffer.get(), &update_len, in, in_len) == 0)
-        return fail("failed to call EVP_CipherUpdate.");
-    int final_len = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buffer.get() + update_len, &final_len) == 0)
-        return fail("failed to call EVP_CipherFinal_ex.");
-
-    const int total = update_len + final_len;
-    buffer.get()[total] = 0;
-    *out_len = total;
-    *out = buffer.release();
-    return 0;
-}
 
 }  // namespace
 
@@ -69,7 +23,38 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
                         const unsigned char *iv, const unsigned char *in, int in_len, unsigned char **out,
                         int *out_len)
 {
-    return vorlix::guarded(-1, [&] { return run_cipher(cipher, padding, encrypt, key, iv, in, in_len, out, out_len); });
+    // Keys and inputs are bytes: a first byte of 0 is as valid as any
+    // other (one ciphertext in 256 begins with one). The output buffer
+    // holds the input, a padding block and a NUL, and its length is an int.
+    if (!cipher || !key || !in || !out || !out_len || in_len < 0 || in_len > INT_MAX - 32)
+        return fail(evp_ident, "invalid params.");
+
+    cipher_ctx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx)
+        return fail(evp_ident, "failed to call EVP_CIPHER_CTX_new.");
+    if (EVP_CipherInit(ctx.get(), cipher, key, iv, encrypt) != 1)
+        return fail(evp_ident, "failed to call EVP_CipherInit.");
+    // The cipher pads by default; a padding of 0 or less keeps that default.
+    if (padding > 0 && EVP_CIPHER_CTX_set_padding(ctx.get(), padding) == 0)
+        return fail(evp_ident, "failed to call EVP_CIPHER_CTX_set_padding.");
+
+    const std::size_t capacity = static_cast<std::size_t>(in_len) + 32;
+    c_bytes buffer(std::calloc(capacity, 1), capacity);
+    if (!buffer)
+        return fail(evp_ident, "failed to allocate the output buffer.");
+
+    int update_len = 0;
+    if (EVP_CipherUpdate(ctx.get(), buffer.get(), &update_len, in, in_len) == 0)
+        return fail(evp_ident, "failed to call EVP_CipherUpdate.");
+    int final_len = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), buffer.get() + update_len, &final_len) == 0)
+        return fail(evp_ident, "failed to call EVP_CipherFinal_ex.");
+
+    const int total = update_len + final_len;
+    buffer.get()[total] = 0;
+    *out_len = total;
+    *out = buffer.release();
+    return 0;
 }
 
 extern "C" int sm4_ecb_encrypt(const unsigned char *key, const unsigned char *in, int in_len, unsigned char **out,

@@ -14,6 +14,7 @@
 #include <vorlix/bus.h>
 #include <vorlix/keyx.h>
 
+#include "common/secret.hpp"
 #include "tests/keyx/support.hpp"
 
 namespace vorlix::test::keyx {
@@ -245,8 +246,7 @@ TEST_F(Exchange, KeysAreSixteenUniformDigits)
         char *raw = i % 2 ? gen_symmetric_key(nullptr) : gen_symmetric_key_16();
         ASSERT_NE(raw, nullptr);
         const std::string key = raw;
-        OPENSSL_cleanse(raw, key.size());
-        std::free(raw);
+        free_secret(raw);
         ASSERT_TRUE(is_digit_key(key)) << key;
         seen.insert(secret(key));
         for (std::size_t place = 0; place < 16; ++place) {

@@ -1,5 +1,7 @@
 #include "tests/keyx/support.hpp"
 
+#include "common/secret.hpp"
+
 #include <json-c/json.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -36,10 +38,7 @@ session::~session()
 {
     if (ctx.bus)
         ctx.bus = sd_bus_flush_close_unref(ctx.bus);
-    if (ctx.symmetric_key) {
-        OPENSSL_cleanse(ctx.symmetric_key, std::strlen(ctx.symmetric_key));
-        std::free(ctx.symmetric_key);
-    }
+    free_secret(ctx.symmetric_key);
     std::free(key.alg_flags);
     std::free(key.pubkey_pem);
     EVP_PKEY_free(key.sm2_key);

@@ -7,14 +7,13 @@
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 
-#include "common/guard.hpp"
 #include "pkg/gm/log.hpp"
 #include "pkg/gm/openssl.hpp"
 #include "pkg/gm/sm2/sm2.h"
 
-namespace {
-
 using namespace vorlix::gm;
+
+namespace {
 
 constexpr unsigned sm3_size = 32;
 
@@ -28,12 +27,7 @@ const OSSL_PARAM sm3_digest_params[] = {
     OSSL_PARAM_END,
 };
 
-int fail(const char *text)
-{
-    warn(sm2_ident, text);
-    return -1;
-}
-
+// A failing step's line, followed by the library's queued errors.
 int fail_with_errors(const char *text)
 {
     warn(sm2_ident, text);
@@ -63,73 +57,77 @@ int sm3_digest(const unsigned char *msg, std::size_t msg_len, unsigned char *dig
 {
     digest_ctx ctx(EVP_MD_CTX_new());
     if (!ctx)
-        return fail(texts.create);
+        return fail(sm2_ident, texts.create);
     if (EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) <= 0)
-        return fail(texts.init);
+        return fail(sm2_ident, texts.init);
     if (EVP_DigestUpdate(ctx.get(), msg, msg_len) <= 0)
-        return fail(texts.update);
+        return fail(sm2_ident, texts.update);
     if (EVP_DigestFinal_ex(ctx.get(), digest, digest_len) <= 0)
-        return fail(texts.finish);
+        return fail(sm2_ident, texts.finish);
     return 0;
 }
 
-int encrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned char **out, std::size_t *out_len)
+}  // namespace
+
+extern "C" int sm2_encrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len, unsigned char **out,
+                           size_t *out_len)
 {
     if (!in || !key || !out || !out_len)
-        return fail("invalid params.");
+        return fail(sm2_ident, "invalid params.");
     pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create encryption context.");
+        return fail(sm2_ident, "failed to create encryption context.");
     if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !is_sm2(key))
         return fail_with_errors("SM2 encryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
-        return fail("failed to set SM3 digest using set_params for encryption.");
+        return fail(sm2_ident, "failed to set SM3 digest using set_params for encryption.");
     std::size_t size = 0;
     if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
-        return fail("failed to get ciphertext length.");
+        return fail(sm2_ident, "failed to get ciphertext length.");
     crypto_bytes cipher(OPENSSL_malloc(size), size);
     if (!cipher)
-        return fail("failed to call OPENSSL_malloc.");
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
     if (EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
-        return fail("failed to encrypt data.");
+        return fail(sm2_ident, "failed to encrypt data.");
     *out_len = size;
     *out = cipher.release();
     return 0;
 }
 
-int decrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned char **out, std::size_t *out_len)
+extern "C" int sm2_decrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len, unsigned char **out,
+                           size_t *out_len)
 {
     if (!in || !key || !out || !out_len)
-        return fail("invalid params.");
+        return fail(sm2_ident, "invalid params.");
     pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create decryption context.");
+        return fail(sm2_ident, "failed to create decryption context.");
     if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !is_sm2(key))
         return fail_with_errors("SM2 decryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
-        return fail("failed to set SM3 digest using set_params for decryption.");
+        return fail(sm2_ident, "failed to set SM3 digest using set_params for decryption.");
     std::size_t size = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
-        return fail("failed to get plaintext length.");
+        return fail(sm2_ident, "failed to get plaintext length.");
     // One byte more, so that a NUL always follows the plaintext.
     crypto_bytes plain(OPENSSL_zalloc(size + 1), size + 1);
     if (!plain)
-        return fail("failed to call OPENSSL_malloc.");
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
     if (EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
-        return fail("failed to decrypt data.");
+        return fail(sm2_ident, "failed to decrypt data.");
     plain.get()[size] = 0;
     *out_len = size;
     *out = plain.release();
     return 0;
 }
 
-int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned char **sig_out,
-         std::size_t *sig_len)
+extern "C" int sm2_sign(EVP_PKEY *key, const unsigned char *msg, size_t msg_len, unsigned char **sig_out,
+                        size_t *sig_len)
 {
     if (!key || !msg || !sig_out || !sig_len)
-        return fail("invalid params.");
+        return fail(sm2_ident, "invalid params.");
     unsigned char digest[sm3_size];
     unsigned digest_len = 0;
     static constexpr digest_texts texts{"failed to create digest context.", "failed to init SM3 digest.",
@@ -140,17 +138,17 @@ int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned 
 
     pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create signature context.");
+        return fail(sm2_ident, "failed to create signature context.");
     if (EVP_PKEY_sign_init(ctx.get()) <= 0)
-        return fail("failed to init signature.");
+        return fail(sm2_ident, "failed to init signature.");
     if (!is_sm2(key) || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
-        return fail("failed to set SM3 digest for SM2 signature.");
+        return fail(sm2_ident, "failed to set SM3 digest for SM2 signature.");
     std::size_t size = 0;
     if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
-        return fail("failed to get signature length.");
+        return fail(sm2_ident, "failed to get signature length.");
     crypto_bytes signature(OPENSSL_malloc(size), size);
     if (!signature)
-        return fail("failed to call OPENSSL_malloc.");
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
     if (EVP_PKEY_sign(ctx.get(), signature.get(), &size, digest, digest_len) <= 0)
         return fail_with_errors("failed to sign data.");
     *sig_len = size;
@@ -158,11 +156,11 @@ int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned 
     return 0;
 }
 
-int verify(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, const unsigned char *sig,
-           std::size_t sig_len)
+extern "C" int sm2_verify(EVP_PKEY *key, const unsigned char *msg, size_t msg_len, const unsigned char *sig,
+                          size_t sig_len)
 {
     if (!msg || !key || !sig)
-        return fail("invalid params.");
+        return fail(sm2_ident, "invalid params.");
     unsigned char digest[sm3_size];
     unsigned digest_len = 0;
     static constexpr digest_texts texts{
@@ -174,21 +172,21 @@ int verify(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, const u
 
     pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create verification context.");
+        return fail(sm2_ident, "failed to create verification context.");
     if (EVP_PKEY_verify_init(ctx.get()) <= 0)
-        return fail("failed to init verification.");
+        return fail(sm2_ident, "failed to init verification.");
     if (!is_sm2(key) || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
-        return fail("failed to set SM3 digest for SM2 verification.");
+        return fail(sm2_ident, "failed to set SM3 digest for SM2 verification.");
     // A wrong signature (0) and an error (< 0) are refused alike.
     if (EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)
         return fail_with_errors("failed to verify signature.");
     return 0;
 }
 
-int hash(const unsigned char *msg, std::size_t msg_len, unsigned char *digest)
+extern "C" int sm3_hash(const unsigned char *msg, size_t msg_len, unsigned char *digest)
 {
     if (!msg || !digest)
-        return fail("invalid params for sm3_hash.");
+        return fail(sm2_ident, "invalid params for sm3_hash.");
     static constexpr digest_texts texts{
         "failed to create digest context for sm3_hash.", "failed to init SM3 digest for sm3_hash.",
         "failed to update digest for sm3_hash.", "failed to finalize digest for sm3_hash."};
@@ -196,38 +194,8 @@ int hash(const unsigned char *msg, std::size_t msg_len, unsigned char *digest)
     return sm3_digest(msg, msg_len, digest, &digest_len, texts);
 }
 
-}  // namespace
-
 extern "C" int set_sm3_digest_param(EVP_PKEY_CTX *ctx)
 {
     return EVP_PKEY_CTX_set_params(ctx, sm3_digest_params);
 }
 
-extern "C" int sm2_encrypt(EVP_PKEY *public_key, const unsigned char *plain, size_t plain_len,
-                           unsigned char **cipher_out, size_t *cipher_len)
-{
-    return vorlix::guarded(-1, [&] { return encrypt(public_key, plain, plain_len, cipher_out, cipher_len); });
-}
-
-extern "C" int sm2_decrypt(EVP_PKEY *private_key, const unsigned char *cipher, size_t cipher_len,
-                           unsigned char **plain_out, size_t *plain_len)
-{
-    return vorlix::guarded(-1, [&] { return decrypt(private_key, cipher, cipher_len, plain_out, plain_len); });
-}
-
-extern "C" int sm2_sign(EVP_PKEY *private_key, const unsigned char *msg, size_t msg_len, unsigned char **sig_out,
-                        size_t *sig_len)
-{
-    return vorlix::guarded(-1, [&] { return sign(private_key, msg, msg_len, sig_out, sig_len); });
-}
-
-extern "C" int sm2_verify(EVP_PKEY *public_key, const unsigned char *msg, size_t msg_len, const unsigned char *sig,
-                          size_t sig_len)
-{
-    return vorlix::guarded(-1, [&] { return verify(public_key, msg, msg_len, sig, sig_len); });
-}
-
-extern "C" int sm3_hash(const unsigned char *msg, size_t msg_len, unsigned char *digest)
-{
-    return vorlix::guarded(-1, [&] { return hash(msg, msg_len, digest); });
-}

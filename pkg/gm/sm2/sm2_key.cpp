@@ -1,26 +1,18 @@
 // SM2 keys: generation, PEM texts of both halves, loading from PEM, and the
 // crypto library's error queue in the log.
 #include <cstdlib>
-#include <cstring>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "common/guard.hpp"
 #include "pkg/gm/log.hpp"
 #include "pkg/gm/openssl.hpp"
 #include "pkg/gm/sm2/sm2.h"
 
-namespace {
-
 using namespace vorlix::gm;
 
-int fail(const char *text)
-{
-    warn(sm2_ident, text);
-    return -1;
-}
+namespace {
 
 // The whole content of a memory BIO as a NUL-terminated text from malloc.
 // A text that fails half-way is wiped: it may be a private key.
@@ -28,124 +20,43 @@ int take_pem(BIO *source, char **pem_out)
 {
     const int pending = BIO_pending(source);
     if (pending <= 0)
-        return fail("failed to call BIO_pending.");
+        return fail(sm2_ident, "failed to call BIO_pending.");
     const std::size_t size = static_cast<std::size_t>(pending) + 1;
     c_bytes text(std::malloc(size), size);
     if (!text)
-        return fail("failed to call malloc.");
+        return fail(sm2_ident, "failed to call malloc.");
     const int got = BIO_read(source, text.get(), pending);
     if (got <= 0)
-        return fail("failed to call BIO_read.");
+        return fail(sm2_ident, "failed to call BIO_read.");
     text.get()[got] = 0;
     *pem_out = reinterpret_cast<char *>(text.release());
     return 0;
 }
 
-// A memory BIO holding pem, for the PEM readers. The BIO's memory is wiped
-// when it is freed, so a private key text does not stay behind.
+// A memory BIO holding pem, for the PEM readers; null after its line.
 bio pem_source(const char *pem)
 {
     bio source(BIO_new(BIO_s_mem()));
     if (!source) {
         warn(sm2_ident, "failed to call BIO_new.");
-        ERR_clear_error();
         return source;
     }
     if (BIO_puts(source.get(), pem) <= 0) {
         warn(sm2_ident, "failed to call BIO_puts.");
-        ERR_clear_error();
         source.reset();
     }
     return source;
 }
 
-int generate(EVP_PKEY **key_out)
-{
-    if (!key_out)
-        return fail("invalid params.");
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    pkey_ctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
-    if (!ctx)
-        return fail("failed to create SM2 PKEY context.");
-    if (EVP_PKEY_keygen_init(ctx.get()) <= 0)
-        return fail("failed to init SM2 keygen.");
-    EVP_PKEY *raw = nullptr;
-    const int generated = EVP_PKEY_keygen(ctx.get(), &raw);
-    pkey made(raw);
-    if (generated <= 0)
-        return fail("failed to generate SM2 key pair.");
-    *key_out = made.release();
-    return 0;
-}
-
-int public_pem(EVP_PKEY *key, char **pem_out)
-{
-    if (!key || !pem_out)
-        return fail("invalid param.");
-    bio sink(BIO_new(BIO_s_mem()));
-    if (!sink)
-        return fail("failed to call BIO_new.");
-    if (PEM_write_bio_PUBKEY(sink.get(), key) <= 0)
-        return fail("failed to call PEM_write_bio_EC_PUBKEY.");
-    if (take_pem(sink.get(), pem_out) != 0)
-        return -1;
-    warnf(sm2_ident, "public key:%s", *pem_out);
-    return 0;
-}
-
-int private_pem(EVP_PKEY *key, char **pem_out)
-{
-    if (!key || !pem_out)
-        return fail("invalid params.");
-    bio sink(BIO_new(BIO_s_mem()));
-    if (!sink)
-        return fail("failed to call BIO_new.");
-    ERR_clear_error();
-    if (PEM_write_bio_PrivateKey(sink.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
-        log_openssl_errors();
-        return fail("failed to call PEM_write_bio_PrivateKey.");
-    }
-    return take_pem(sink.get(), pem_out);
-}
-
-int load_public(const char *pem, EVP_PKEY **key_out)
-{
-    if (!pem || !key_out)
-        return fail("invalid params.");
-    bio source = pem_source(pem);
-    if (!source)
-        return -1;
-    pkey key(PEM_read_bio_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
-    // The reader's errors are not reported here; left queued, they would
-    // show up later as another helper's.
-    ERR_clear_error();
-    if (!key)
-        return fail("failed to read public key with PEM_read_bio_PUBKEY");
-    if (!EVP_PKEY_is_a(key.get(), "SM2"))
-        return fail("public key type not recognized by EVP_PKEY_is_a");
-    *key_out = key.release();
-    return 0;
-}
-
-int load_private(const char *pem, EVP_PKEY **key_out)
-{
-    if (!pem || !key_out)
-        return fail("invalid params.");
-    bio source = pem_source(pem);
-    if (!source)
-        return -1;
-    pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
-    if (!key) {
-        warn(sm2_ident, "failed to read private key with PEM_read_bio_PrivateKey");
-        log_openssl_errors();
-        return -1;
-    }
-    ERR_clear_error();
-    if (!EVP_PKEY_is_a(key.get(), "SM2"))
-        return fail("Key type not recognized by EVP_PKEY_is_a");
-    *key_out = key.release();
-    return 0;
-}
+// The readers' errors are not reported for a public key, and are reported
+// once for a private one; left queued, they would show up later as another
+// helper's. Every load ends with an empty queue.
+struct error_queue_cleared {
+    error_queue_cleared() = default;
+    error_queue_cleared(const error_queue_cleared &) = delete;
+    error_queue_cleared &operator=(const error_queue_cleared &) = delete;
+    ~error_queue_cleared() { ERR_clear_error(); }
+};
 
 }  // namespace
 
@@ -170,25 +81,86 @@ extern "C" void printOpenSSLError(void)
 
 extern "C" int sm2_key_generate(EVP_PKEY **key_out)
 {
-    return vorlix::guarded(-1, [&] { return generate(key_out); });
+    if (!key_out)
+        return fail(sm2_ident, "invalid params.");
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    pkey_ctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
+    if (!ctx)
+        return fail(sm2_ident, "failed to create SM2 PKEY context.");
+    if (EVP_PKEY_keygen_init(ctx.get()) <= 0)
+        return fail(sm2_ident, "failed to init SM2 keygen.");
+    EVP_PKEY *raw = nullptr;
+    const int generated = EVP_PKEY_keygen(ctx.get(), &raw);
+    pkey made(raw);
+    if (generated <= 0)
+        return fail(sm2_ident, "failed to generate SM2 key pair.");
+    *key_out = made.release();
+    return 0;
 }
 
 extern "C" int sm2_get_public_key(EVP_PKEY *key, char **pem_out)
 {
-    return vorlix::guarded(-1, [&] { return public_pem(key, pem_out); });
+    if (!key || !pem_out)
+        return fail(sm2_ident, "invalid param.");
+    bio sink(BIO_new(BIO_s_mem()));
+    if (!sink)
+        return fail(sm2_ident, "failed to call BIO_new.");
+    if (PEM_write_bio_PUBKEY(sink.get(), key) <= 0)
+        return fail(sm2_ident, "failed to call PEM_write_bio_EC_PUBKEY.");
+    if (take_pem(sink.get(), pem_out) != 0)
+        return -1;
+    warnf(sm2_ident, "public key:%s", *pem_out);
+    return 0;
 }
 
 extern "C" int sm2_get_private_key(EVP_PKEY *key, char **pem_out)
 {
-    return vorlix::guarded(-1, [&] { return private_pem(key, pem_out); });
+    if (!key || !pem_out)
+        return fail(sm2_ident, "invalid params.");
+    bio sink(BIO_new(BIO_s_mem()));
+    if (!sink)
+        return fail(sm2_ident, "failed to call BIO_new.");
+    ERR_clear_error();
+    if (PEM_write_bio_PrivateKey(sink.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        log_openssl_errors();
+        return fail(sm2_ident, "failed to call PEM_write_bio_PrivateKey.");
+    }
+    return take_pem(sink.get(), pem_out);
 }
 
 extern "C" int sm2_public_key_create_by_string(const char *pem, EVP_PKEY **key_out)
 {
-    return vorlix::guarded(-1, [&] { return load_public(pem, key_out); });
+    if (!pem || !key_out)
+        return fail(sm2_ident, "invalid params.");
+    error_queue_cleared on_return;
+    bio source = pem_source(pem);
+    if (!source)
+        return -1;
+    pkey key(PEM_read_bio_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    if (!key)
+        return fail(sm2_ident, "failed to read public key with PEM_read_bio_PUBKEY");
+    if (!EVP_PKEY_is_a(key.get(), "SM2"))
+        return fail(sm2_ident, "public key type not recognized by EVP_PKEY_is_a");
+    *key_out = key.release();
+    return 0;
 }
 
 extern "C" int sm2_private_key_create_by_string(const char *pem, EVP_PKEY **key_out)
 {
-    return vorlix::guarded(-1, [&] { return load_private(pem, key_out); });
+    if (!pem || !key_out)
+        return fail(sm2_ident, "invalid params.");
+    error_queue_cleared on_return;
+    bio source = pem_source(pem);
+    if (!source)
+        return -1;
+    pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    if (!key) {
+        warn(sm2_ident, "failed to read private key with PEM_read_bio_PrivateKey");
+        log_openssl_errors();
+        return -1;
+    }
+    if (!EVP_PKEY_is_a(key.get(), "SM2"))
+        return fail(sm2_ident, "Key type not recognized by EVP_PKEY_is_a");
+    *key_out = key.release();
+    return 0;
 }
