@@ -12,9 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
@@ -48,16 +45,19 @@ constexpr uint64_t set_key_time_out_us = 10'000'000;
 constexpr unsigned char digit_bound = 250;
 
 // A fresh key: 16 decimal digits and a NUL, from malloc; null when memory is
-// short or the random source fails.
+// short or the random source (the crypto library's) fails or is missing.
 char *draw_digit_key()
 {
+    const gm::crypto_library *lib = gm::crypto();
+    if (!lib)
+        return nullptr;
     c_bytes key(std::malloc(key_digits + 1), key_digits + 1);
     if (!key)
         return nullptr;
     wiped_value<unsigned char[32]> pool;
     std::size_t filled = 0;
     while (filled < key_digits) {
-        if (RAND_bytes(pool.value, sizeof pool.value) != 1)
+        if (lib->RAND_bytes(pool.value, sizeof pool.value) != 1)
             return nullptr;
         for (unsigned char byte : pool.value) {
             if (byte >= digit_bound)
@@ -262,7 +262,7 @@ int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *erro
 
     // The daemon's key is now the one in this reply: a text that does not
     // load leaves no key, rather than the earlier exchange's.
-    EVP_PKEY_free(key->sm2_key);
+    gm::free_pkey(key->sm2_key);
     key->sm2_key = nullptr;
     gen_sm2_pubkey(pamh, &key->sm2_key, key->pubkey_pem);
 

@@ -4,16 +4,12 @@
 //
 // The RSA and AES calls are the crypto library's low-level interface, which
 // OpenSSL 3 deprecates. They stay: the context hands the RSA key around as
-// an RSA *, and the peer expects exactly the AES output built here. The
-// deprecation warnings are silenced for this file's uses only.
+// an RSA *, and the peer expects exactly the AES output built here. Like
+// every call of the crypto library, they go through the library loaded on
+// first use (pkg/gm/crypto_library.hpp).
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/aes.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
@@ -26,6 +22,8 @@ namespace {
 using vorlix::debug_log;
 using vorlix::gm::bio;
 using vorlix::gm::c_bytes;
+using vorlix::gm::crypto;
+using vorlix::gm::crypto_library;
 using vorlix::gm::refuse_pass_phrase;
 using vorlix::gm::wiped_value;
 
@@ -39,14 +37,9 @@ bool starts_with(const char *text, const char (&prefix)[N])
     return std::strncmp(text, prefix, N - 1) == 0;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
-// A function of this file, so that the deprecated release call is made here
-// and not where the handle's template is instantiated.
 void release_rsa(RSA *key) noexcept
 {
-    RSA_free(key);
+    vorlix::gm::release_through_library<&crypto_library::RSA_free>(key);
 }
 
 using rsa_key = vorlix::handle<RSA, release_rsa>;
@@ -57,13 +50,14 @@ using rsa_key = vorlix::handle<RSA, release_rsa>;
 // key, no PEM header, a damaged key) leaves the slot as it was.
 int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
 {
-    bio source(BIO_new(BIO_s_mem()));
+    const crypto_library *lib = crypto();
+    bio source(lib ? lib->BIO_new(lib->BIO_s_mem()) : nullptr);
     if (!source) {
         pam_syslog(pamh, LOG_ERR, "create bio error\n");
         return -1;
     }
     if (pem)
-        BIO_puts(source.get(), pem);
+        lib->BIO_puts(source.get(), pem);
     debug_log(pamh, "bio puts finished\n");
 
     // Always read into a fresh key: given the slot, the PKCS#1 reader decodes
@@ -71,13 +65,13 @@ int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
     // it when the text does not decode.
     rsa_key key;
     if (pem && starts_with(pem, spki_header))
-        key.reset(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
+        key.reset(lib->PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
     else if (pem && starts_with(pem, pkcs1_header))
-        key.reset(PEM_read_bio_RSAPublicKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
+        key.reset(lib->PEM_read_bio_RSAPublicKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
     // Nothing reports the reader's errors; they must not outlive the call.
-    ERR_clear_error();
+    lib->ERR_clear_error();
     if (key && key_out) {
-        RSA_free(*key_out);
+        release_rsa(*key_out);
         *key_out = key.release();
     }
     debug_log(pamh, "gen pubkey finished\n");
@@ -93,16 +87,20 @@ int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
     }
     if (!text || !cipher_out)
         return -1;
+    // A key exists, so the library is there.
+    const crypto_library *lib = crypto();
+    if (!lib)
+        return -1;
     RSA *rsa = ctx->key->rsa_key;
-    const int size = RSA_size(rsa);
+    const int size = lib->RSA_size(rsa);
     auto *cipher = static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(size), 1));
     if (!cipher)
         return -1;
     // The caller owns the buffer from here on, whatever the encryption gives.
     *cipher_out = cipher;
     debug_log(pamh, "clipher size is %d", size);
-    return RSA_public_encrypt(static_cast<int>(std::strlen(text)), reinterpret_cast<const unsigned char *>(text),
-                              cipher, rsa, RSA_PKCS1_PADDING);
+    return lib->RSA_public_encrypt(static_cast<int>(std::strlen(text)),
+                                   reinterpret_cast<const unsigned char *>(text), cipher, rsa, RSA_PKCS1_PADDING);
 }
 
 // AES-CBC with a zero IV and PKCS#7 padding: always at least one byte of
@@ -112,6 +110,9 @@ int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, i
 {
     // The padded length must fit the int that reports it.
     if ((!in && in_len > 0) || in_len < 0 || in_len > INT_MAX - aes_block || !out || !out_len)
+        return -1;
+    const crypto_library *lib = crypto();
+    if (!lib)
         return -1;
     const int blocks = in_len / aes_block + 1;
     const int padded_len = aes_block * blocks;
@@ -132,15 +133,13 @@ int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, i
     // No AES key is longer than 32 bytes; a length whose bits overflow an
     // int is refused like any other wrong length.
     wiped_value<AES_KEY> schedule;
-    if (key_len < 0 || key_len > INT_MAX / 8 || AES_set_encrypt_key(key, key_len * 8, &schedule.value) < 0)
+    if (key_len < 0 || key_len > INT_MAX / 8 || lib->AES_set_encrypt_key(key, key_len * 8, &schedule.value) < 0)
         return -1;
     unsigned char iv[aes_block] = {};
-    AES_cbc_encrypt(padded.get(), cipher.get(), size, &schedule.value, iv, AES_ENCRYPT);
+    lib->AES_cbc_encrypt(padded.get(), cipher.get(), size, &schedule.value, iv, AES_ENCRYPT);
     *out = cipher.release();
     return 0;
 }
-
-#pragma GCC diagnostic pop
 
 constexpr std::size_t sm4_key_size = 16;
 

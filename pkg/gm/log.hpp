@@ -29,7 +29,7 @@ inline int fail(const char *ident, const char *text) noexcept
 }
 
 // The address of the system log socket, fixed when the module is built
-// (log_socket.cpp); returns the address length.
+// (system_paths.cpp); returns the address length.
 socklen_t log_socket_address(sockaddr_un &address) noexcept;
 
 }  // namespace vorlix::gm

@@ -3,9 +3,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <vorlix/gm.h>
 
 #include "pkg/gm/log.hpp"
@@ -16,6 +13,30 @@ using namespace vorlix::gm;
 namespace {
 
 constexpr int sm4_key_size = 16;
+constexpr char no_context[] = "failed to call EVP_CIPHER_CTX_new.";
+
+// The cipher of the library's that pick chooses, or null (its line
+// written) when the library cannot be loaded.
+template <class Pick>
+const EVP_CIPHER *sm4_cipher(Pick pick) noexcept
+{
+    const crypto_library *lib = crypto(evp_ident);
+    if (!lib) {
+        warn(evp_ident, no_context);
+        return nullptr;
+    }
+    return pick(*lib)();
+}
+
+const EVP_CIPHER *sm4_ecb() noexcept
+{
+    return sm4_cipher([](const crypto_library &lib) { return lib.EVP_sm4_ecb; });
+}
+
+const EVP_CIPHER *sm4_cbc() noexcept
+{
+    return sm4_cipher([](const crypto_library &lib) { return lib.EVP_sm4_cbc; });
+}
 
 }  // namespace
 
@@ -29,13 +50,16 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
     if (!cipher || !key || !in || !out || !out_len || in_len < 0 || in_len > INT_MAX - 32)
         return fail(evp_ident, "invalid params.");
 
-    cipher_ctx ctx(EVP_CIPHER_CTX_new());
+    const crypto_library *lib = crypto(evp_ident);
+    if (!lib)
+        return fail(evp_ident, no_context);
+    cipher_ctx ctx(lib->EVP_CIPHER_CTX_new());
     if (!ctx)
-        return fail(evp_ident, "failed to call EVP_CIPHER_CTX_new.");
-    if (EVP_CipherInit(ctx.get(), cipher, key, iv, encrypt) != 1)
+        return fail(evp_ident, no_context);
+    if (lib->EVP_CipherInit(ctx.get(), cipher, key, iv, encrypt) != 1)
         return fail(evp_ident, "failed to call EVP_CipherInit.");
     // The cipher pads by default; a padding of 0 or less keeps that default.
-    if (padding > 0 && EVP_CIPHER_CTX_set_padding(ctx.get(), padding) == 0)
+    if (padding > 0 && lib->EVP_CIPHER_CTX_set_padding(ctx.get(), padding) == 0)
         return fail(evp_ident, "failed to call EVP_CIPHER_CTX_set_padding.");
 
     const std::size_t capacity = static_cast<std::size_t>(in_len) + 32;
@@ -44,10 +68,10 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
         return fail(evp_ident, "failed to allocate the output buffer.");
 
     int update_len = 0;
-    if (EVP_CipherUpdate(ctx.get(), buffer.get(), &update_len, in, in_len) == 0)
+    if (lib->EVP_CipherUpdate(ctx.get(), buffer.get(), &update_len, in, in_len) == 0)
         return fail(evp_ident, "failed to call EVP_CipherUpdate.");
     int final_len = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), buffer.get() + update_len, &final_len) == 0)
+    if (lib->EVP_CipherFinal_ex(ctx.get(), buffer.get() + update_len, &final_len) == 0)
         return fail(evp_ident, "failed to call EVP_CipherFinal_ex.");
 
     const int total = update_len + final_len;
@@ -57,34 +81,42 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
     return 0;
 }
 
+// Without the library the wrappers fail as evp_deal would, with the
+// line of a cipher context that could not be made.
 extern "C" int sm4_ecb_encrypt(const unsigned char *key, const unsigned char *in, int in_len, unsigned char **out,
                                int *out_len)
 {
-    return evp_deal(EVP_sm4_ecb(), 1, 1, key, nullptr, in, in_len, out, out_len);
+    const EVP_CIPHER *cipher = sm4_ecb();
+    return cipher ? evp_deal(cipher, 1, 1, key, nullptr, in, in_len, out, out_len) : -1;
 }
 
 extern "C" int sm4_ecb_decrypt(const unsigned char *key, const unsigned char *in, int in_len, unsigned char **out,
                                int *out_len)
 {
-    return evp_deal(EVP_sm4_ecb(), 1, 0, key, nullptr, in, in_len, out, out_len);
+    const EVP_CIPHER *cipher = sm4_ecb();
+    return cipher ? evp_deal(cipher, 1, 0, key, nullptr, in, in_len, out, out_len) : -1;
 }
 
 extern "C" int sm4_cbc_encrypt(const unsigned char *key, const unsigned char *iv, const unsigned char *in,
                                int in_len, unsigned char **out, int *out_len)
 {
-    return evp_deal(EVP_sm4_cbc(), 1, 1, key, iv, in, in_len, out, out_len);
+    const EVP_CIPHER *cipher = sm4_cbc();
+    return cipher ? evp_deal(cipher, 1, 1, key, iv, in, in_len, out, out_len) : -1;
 }
 
 extern "C" int sm4_cbc_decrypt(const unsigned char *key, const unsigned char *iv, const unsigned char *in,
                                int in_len, unsigned char **out, int *out_len)
 {
-    return evp_deal(EVP_sm4_cbc(), 1, 0, key, iv, in, in_len, out, out_len);
+    const EVP_CIPHER *cipher = sm4_cbc();
+    return cipher ? evp_deal(cipher, 1, 0, key, iv, in, in_len, out, out_len) : -1;
 }
 
-// Sixteen bytes, each uniform over all 256 values.
+// Sixteen bytes, each uniform over all 256 values. Without the library
+// there is no random source: -1, as for a failing one.
 extern "C" int generate_sm4_key(unsigned char *key)
 {
-    if (!key)
+    const crypto_library *lib = key ? crypto() : nullptr;
+    if (!lib)
         return -1;
-    return RAND_bytes(key, sm4_key_size) == 1 ? 0 : -1;
+    return lib->RAND_bytes(key, sm4_key_size) == 1 ? 0 : -1;
 }

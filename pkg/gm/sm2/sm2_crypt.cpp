@@ -4,7 +4,6 @@
 // identity (Z value) enters the digest, so a peer verifies them with plain
 // SM2 verification of SM3(message).
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/params.h>
 
 #include "pkg/gm/log.hpp"
@@ -38,9 +37,9 @@ int fail_with_errors(const char *text)
 // The library runs an RSA or EC key through the same calls without
 // complaint (an RSA ciphertext, an ECDSA signature): the key type is checked
 // at the step that would otherwise go on with it.
-bool is_sm2(EVP_PKEY *key)
+bool is_sm2(const crypto_library &lib, EVP_PKEY *key)
 {
-    return EVP_PKEY_is_a(key, "SM2") == 1;
+    return lib.EVP_PKEY_is_a(key, "SM2") == 1;
 }
 
 // The log texts of one caller of the digest steps.
@@ -55,14 +54,17 @@ struct digest_texts {
 int sm3_digest(const unsigned char *msg, std::size_t msg_len, unsigned char *digest, unsigned *digest_len,
                const digest_texts &texts)
 {
-    digest_ctx ctx(EVP_MD_CTX_new());
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, texts.create);
+    digest_ctx ctx(lib->EVP_MD_CTX_new());
     if (!ctx)
         return fail(sm2_ident, texts.create);
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) <= 0)
+    if (lib->EVP_DigestInit_ex(ctx.get(), lib->EVP_sm3(), nullptr) <= 0)
         return fail(sm2_ident, texts.init);
-    if (EVP_DigestUpdate(ctx.get(), msg, msg_len) <= 0)
+    if (lib->EVP_DigestUpdate(ctx.get(), msg, msg_len) <= 0)
         return fail(sm2_ident, texts.update);
-    if (EVP_DigestFinal_ex(ctx.get(), digest, digest_len) <= 0)
+    if (lib->EVP_DigestFinal_ex(ctx.get(), digest, digest_len) <= 0)
         return fail(sm2_ident, texts.finish);
     return 0;
 }
@@ -74,21 +76,24 @@ extern "C" int sm2_encrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len
 {
     if (!in || !key || !out || !out_len)
         return fail(sm2_ident, "invalid params.");
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create encryption context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create encryption context.");
-    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !is_sm2(key))
+    if (lib->EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !is_sm2(*lib, key))
         return fail_with_errors("SM2 encryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
         return fail(sm2_ident, "failed to set SM3 digest using set_params for encryption.");
     std::size_t size = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
+    if (lib->EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
         return fail(sm2_ident, "failed to get ciphertext length.");
-    crypto_bytes cipher(OPENSSL_malloc(size), size);
+    crypto_bytes cipher(lib->malloc(size), size);
     if (!cipher)
         return fail(sm2_ident, "failed to call OPENSSL_malloc.");
-    if (EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
+    if (lib->EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
         return fail(sm2_ident, "failed to encrypt data.");
     *out_len = size;
     *out = cipher.release();
@@ -100,22 +105,25 @@ extern "C" int sm2_decrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len
 {
     if (!in || !key || !out || !out_len)
         return fail(sm2_ident, "invalid params.");
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create decryption context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create decryption context.");
-    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !is_sm2(key))
+    if (lib->EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !is_sm2(*lib, key))
         return fail_with_errors("SM2 decryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
         return fail(sm2_ident, "failed to set SM3 digest using set_params for decryption.");
     std::size_t size = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
+    if (lib->EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
         return fail(sm2_ident, "failed to get plaintext length.");
     // One byte more, so that a NUL always follows the plaintext.
-    crypto_bytes plain(OPENSSL_zalloc(size + 1), size + 1);
+    crypto_bytes plain(lib->zalloc(size + 1), size + 1);
     if (!plain)
         return fail(sm2_ident, "failed to call OPENSSL_malloc.");
-    if (EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
+    if (lib->EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
         return fail(sm2_ident, "failed to decrypt data.");
     plain.get()[size] = 0;
     *out_len = size;
@@ -136,20 +144,23 @@ extern "C" int sm2_sign(EVP_PKEY *key, const unsigned char *msg, size_t msg_len,
         return -1;
     warnf(sm2_ident, "SM3 hash calculated: %u bytes", digest_len);
 
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create signature context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create signature context.");
-    if (EVP_PKEY_sign_init(ctx.get()) <= 0)
+    if (lib->EVP_PKEY_sign_init(ctx.get()) <= 0)
         return fail(sm2_ident, "failed to init signature.");
-    if (!is_sm2(key) || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
+    if (!is_sm2(*lib, key) || lib->EVP_PKEY_CTX_set_signature_md(ctx.get(), lib->EVP_sm3()) <= 0)
         return fail(sm2_ident, "failed to set SM3 digest for SM2 signature.");
     std::size_t size = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
+    if (lib->EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
         return fail(sm2_ident, "failed to get signature length.");
-    crypto_bytes signature(OPENSSL_malloc(size), size);
+    crypto_bytes signature(lib->malloc(size), size);
     if (!signature)
         return fail(sm2_ident, "failed to call OPENSSL_malloc.");
-    if (EVP_PKEY_sign(ctx.get(), signature.get(), &size, digest, digest_len) <= 0)
+    if (lib->EVP_PKEY_sign(ctx.get(), signature.get(), &size, digest, digest_len) <= 0)
         return fail_with_errors("failed to sign data.");
     *sig_len = size;
     *sig_out = signature.release();
@@ -170,15 +181,18 @@ extern "C" int sm2_verify(EVP_PKEY *key, const unsigned char *msg, size_t msg_le
         return -1;
     warnf(sm2_ident, "SM3 hash calculated for verification: %u bytes", digest_len);
 
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create verification context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create verification context.");
-    if (EVP_PKEY_verify_init(ctx.get()) <= 0)
+    if (lib->EVP_PKEY_verify_init(ctx.get()) <= 0)
         return fail(sm2_ident, "failed to init verification.");
-    if (!is_sm2(key) || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
+    if (!is_sm2(*lib, key) || lib->EVP_PKEY_CTX_set_signature_md(ctx.get(), lib->EVP_sm3()) <= 0)
         return fail(sm2_ident, "failed to set SM3 digest for SM2 verification.");
     // A wrong signature (0) and an error (< 0) are refused alike.
-    if (EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)
+    if (lib->EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)
         return fail_with_errors("failed to verify signature.");
     return 0;
 }
@@ -194,8 +208,10 @@ extern "C" int sm3_hash(const unsigned char *msg, size_t msg_len, unsigned char 
     return sm3_digest(msg, msg_len, digest, &digest_len, texts);
 }
 
+// A context exists, so the library is there.
 extern "C" int set_sm3_digest_param(EVP_PKEY_CTX *ctx)
 {
-    return EVP_PKEY_CTX_set_params(ctx, sm3_digest_params);
+    const crypto_library *lib = crypto();
+    return lib ? lib->EVP_PKEY_CTX_set_params(ctx, sm3_digest_params) : 0;
 }
 

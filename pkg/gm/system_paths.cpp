@@ -1,13 +1,15 @@
-// Where the GM helpers' log lines go, fixed when the module is built:
-// "/dev/log" for the installed module. A name that begins with "@" is one
-// in the abstract namespace followed by the process id: the tests' copy of
-// the module writes there, to the log capture of its own process.
+// What the GM helpers find of the system, fixed when the module is built:
+// the log socket, "/dev/log" for the installed module, and the crypto
+// library's soname. A socket name that begins with "@" is one in the
+// abstract namespace followed by the process id: the tests' copy of the
+// module writes there, to the log capture of its own process.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/gm/crypto_library.hpp"
 #include "pkg/gm/log.hpp"
 
 namespace vorlix::gm {
@@ -26,6 +28,11 @@ socklen_t log_socket_address(sockaddr_un &address) noexcept
     const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s%d", name + 1,
                                      static_cast<int>(getpid()));
     return static_cast<socklen_t>(head + 1 + static_cast<std::size_t>(length));
+}
+
+const char *crypto_library_name() noexcept
+{
+    return VORLIX_CRYPTO_LIBRARY;
 }
 
 }  // namespace vorlix::gm
