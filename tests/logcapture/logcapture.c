@@ -145,6 +145,11 @@ static void write_received(const char *path)
     kept_count = 0;
 }
 
+/* The receiving thread, and the pipe that tells it to stop at exit. */
+static pthread_t receiver;
+static int receiving;
+static int stop_pipe[2] = {-1, -1};
+
 static void *receive_loop(void *unused)
 {
     (void)unused;
@@ -152,12 +157,14 @@ static void *receive_loop(void *unused)
         pthread_mutex_lock(&socket_lock);
         int fd = socket_fd;
         pthread_mutex_unlock(&socket_lock);
-        struct pollfd ready = {fd, POLLIN, 0};
-        if (fd < 0 || poll(&ready, 1, -1) < 0) {
-            if (fd < 0 || errno != EINTR)
+        struct pollfd ready[2] = {{fd, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0) {
+            if (errno != EINTR)
                 return NULL;
             continue;
         }
+        if (ready[1].revents)
+            return NULL;
         pthread_mutex_lock(&socket_lock);
         receive_pending();
         pthread_mutex_unlock(&socket_lock);
@@ -192,12 +199,14 @@ static void after_fork_in_parent(void)
     pthread_mutex_unlock(&socket_lock);
 }
 
-/* What the parent had received is the parent's to write. */
+/* What the parent had received is the parent's to write; the child has
+ * no receiving thread. */
 static void after_fork_in_child(void)
 {
     for (size_t i = 0; i < kept_count; ++i)
         free(kept[i]);
     kept_count = 0;
+    receiving = 0;
     listen_on_own_name();
     pthread_mutex_unlock(&socket_lock);
 }
@@ -206,13 +215,19 @@ __attribute__((constructor)) static void start_listening(void)
 {
     listen_on_own_name();
     pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
-    pthread_t thread;
-    if (socket_fd >= 0 && pthread_create(&thread, NULL, receive_loop, NULL) == 0)
-        pthread_detach(thread);
+    if (socket_fd >= 0 && pipe2(stop_pipe, O_CLOEXEC) == 0)
+        receiving = pthread_create(&receiver, NULL, receive_loop, NULL) == 0;
 }
 
 __attribute__((destructor)) static void write_at_exit(void)
 {
+    if (receiving) {
+        char stop = 0;
+        ssize_t written = write(stop_pipe[1], &stop, 1);
+        if (written == 1)
+            pthread_join(receiver, NULL);
+        receiving = 0;
+    }
     pthread_mutex_lock(&socket_lock);
     write_received(getenv("VORLIX_LOG_FILE"));
     pthread_mutex_unlock(&socket_lock);
