@@ -39,8 +39,8 @@ int format_header(char *line, std::size_t size, const char *ident) noexcept
 
 // One datagram to the log socket. The socket lives for this line only: no
 // descriptor of the module stays open in the host (or across its forks), and
-// no lock is needed. A full queue is waited on for a bounded time, then
-// the line is dropped; a missing log socket drops it at once.
+// no lock is needed. A full queue is waited on once, for a bounded time,
+// then the line is dropped; a missing log socket drops it at once.
 void send_line(const char *line, std::size_t length) noexcept
 {
     unique_fd socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -51,13 +51,11 @@ void send_line(const char *line, std::size_t length) noexcept
     // Connected, so that poll can tell when the reader's queue has room.
     if (connect(socket_fd.get(), reinterpret_cast<const sockaddr *>(&address), address_length) != 0)
         return;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (send(socket_fd.get(), line, length, MSG_NOSIGNAL) >= 0 || errno != EAGAIN)
-            return;
-        pollfd ready{socket_fd.get(), POLLOUT, 0};
-        if (poll(&ready, 1, send_wait_ms) <= 0)
-            return;
-    }
+    if (send(socket_fd.get(), line, length, MSG_NOSIGNAL) >= 0 || errno != EAGAIN)
+        return;
+    pollfd ready{socket_fd.get(), POLLOUT, 0};
+    if (poll(&ready, 1, send_wait_ms) > 0)
+        (void)send(socket_fd.get(), line, length, MSG_NOSIGNAL);
 }
 
 }  // namespace

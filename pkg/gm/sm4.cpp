@@ -15,27 +15,16 @@ namespace {
 constexpr int sm4_key_size = 16;
 constexpr char no_context[] = "failed to call EVP_CIPHER_CTX_new.";
 
-// The cipher of the library's that pick chooses, or null (its line
-// written) when the library cannot be loaded.
-template <class Pick>
-const EVP_CIPHER *sm4_cipher(Pick pick) noexcept
+// The library's SM4 cipher in ECB or CBC mode, or null (its lines written)
+// when the library cannot be loaded.
+const EVP_CIPHER *sm4_cipher(bool cbc) noexcept
 {
     const crypto_library *lib = crypto(evp_ident);
     if (!lib) {
         warn(evp_ident, no_context);
         return nullptr;
     }
-    return pick(*lib)();
-}
-
-const EVP_CIPHER *sm4_ecb() noexcept
-{
-    return sm4_cipher([](const crypto_library &lib) { return lib.EVP_sm4_ecb; });
-}
-
-const EVP_CIPHER *sm4_cbc() noexcept
-{
-    return sm4_cipher([](const crypto_library &lib) { return lib.EVP_sm4_cbc; });
+    return cbc ? lib->EVP_sm4_cbc() : lib->EVP_sm4_ecb();
 }
 
 }  // namespace
@@ -86,28 +75,28 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
 extern "C" int sm4_ecb_encrypt(const unsigned char *key, const unsigned char *in, int in_len, unsigned char **out,
                                int *out_len)
 {
-    const EVP_CIPHER *cipher = sm4_ecb();
+    const EVP_CIPHER *cipher = sm4_cipher(false);
     return cipher ? evp_deal(cipher, 1, 1, key, nullptr, in, in_len, out, out_len) : -1;
 }
 
 extern "C" int sm4_ecb_decrypt(const unsigned char *key, const unsigned char *in, int in_len, unsigned char **out,
                                int *out_len)
 {
-    const EVP_CIPHER *cipher = sm4_ecb();
+    const EVP_CIPHER *cipher = sm4_cipher(false);
     return cipher ? evp_deal(cipher, 1, 0, key, nullptr, in, in_len, out, out_len) : -1;
 }
 
 extern "C" int sm4_cbc_encrypt(const unsigned char *key, const unsigned char *iv, const unsigned char *in,
                                int in_len, unsigned char **out, int *out_len)
 {
-    const EVP_CIPHER *cipher = sm4_cbc();
+    const EVP_CIPHER *cipher = sm4_cipher(true);
     return cipher ? evp_deal(cipher, 1, 1, key, iv, in, in_len, out, out_len) : -1;
 }
 
 extern "C" int sm4_cbc_decrypt(const unsigned char *key, const unsigned char *iv, const unsigned char *in,
                                int in_len, unsigned char **out, int *out_len)
 {
-    const EVP_CIPHER *cipher = sm4_cbc();
+    const EVP_CIPHER *cipher = sm4_cipher(true);
     return cipher ? evp_deal(cipher, 1, 0, key, iv, in, in_len, out, out_len) : -1;
 }
 

@@ -82,5 +82,18 @@ TEST_F(GmLog, TheHostsLogMaskApplies)
     EXPECT_EQ(warnings(evp_ident, "invalid params."), 1u) << cap.dump();
 }
 
+// The log socket's queue holds a few lines only; a burst is waited out
+// while the reader catches up, and no line is lost.
+TEST_F(GmLog, ABurstOfLinesArrivesWhole)
+{
+    const unsigned char in[] = "input";
+    unsigned char *out = nullptr;
+    int out_len = 0;
+    constexpr int burst = 200;
+    for (int i = 0; i < burst; ++i)
+        EXPECT_EQ(sm4_ecb_encrypt(nullptr, in, 5, &out, &out_len), -1);
+    EXPECT_EQ(warnings(evp_ident, "invalid params."), static_cast<std::size_t>(burst));
+}
+
 }  // namespace
 }  // namespace vorlix::test::gm
