@@ -4,9 +4,11 @@
  *
  *     load_bench [runs] [rounds] MODULE...
  *
- * Each round starts runs processes one after the other and takes their mean
- * wall time; the best round counts (the least disturbed by the rest of the
- * machine). */
+ * Each round starts, for the empty process and each module in turn, runs
+ * processes one after the other and takes their mean wall time; the rounds
+ * interleave the kinds, so that a change of load on the machine touches
+ * them alike, and the best round of each kind counts (the least
+ * disturbed). */
 #include <dlfcn.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -42,17 +44,6 @@ static double mean_run_ms(const char *self, const char *module, int runs)
     return (now_ms() - start) / runs;
 }
 
-static double best_ms(const char *self, const char *module, int runs, int rounds)
-{
-    double best = 0;
-    for (int round = 0; round < rounds; ++round) {
-        double mean = mean_run_ms(self, module, runs);
-        if (round == 0 || mean < best)
-            best = mean;
-    }
-    return best;
-}
-
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "--load") == 0) {
@@ -68,6 +59,8 @@ int main(int argc, char **argv)
         return 2;
     }
     const int runs = atoi(argv[1]), rounds = atoi(argv[2]);
+    if (runs < 1 || rounds < 1)
+        return 2;
     const char *self = "/proc/self/exe";
     char path[4096];
     ssize_t length = readlink(self, path, sizeof path - 1);
@@ -75,11 +68,22 @@ int main(int argc, char **argv)
         path[length] = 0;
         self = path;
     }
-    const double baseline = best_ms(self, "", runs, rounds);
-    printf("a process that loads nothing: %.3f ms (best of %d rounds of %d runs)\n", baseline, rounds, runs);
-    for (int i = 3; i < argc; ++i) {
-        const double loaded = best_ms(self, argv[i], runs, rounds);
-        printf("%s: %.3f ms, the load %.3f ms\n", argv[i], loaded, loaded - baseline);
+    enum { max_kinds = 16 };
+    const int kinds = argc - 2; /* the empty process, then each module */
+    double best[max_kinds] = {0};
+    if (kinds > max_kinds) {
+        fprintf(stderr, "at most %d modules\n", max_kinds - 1);
+        return 2;
     }
+    for (int round = 0; round < rounds; ++round) {
+        for (int kind = 0; kind < kinds; ++kind) {
+            const double mean = mean_run_ms(self, kind == 0 ? "" : argv[kind + 2], runs);
+            if (round == 0 || mean < best[kind])
+                best[kind] = mean;
+        }
+    }
+    printf("a process that loads nothing: %.3f ms (best of %d rounds of %d runs)\n", best[0], rounds, runs);
+    for (int kind = 1; kind < kinds; ++kind)
+        printf("%s: %.3f ms, the load %.3f ms\n", argv[kind + 2], best[kind], best[kind] - best[0]);
     return 0;
 }
