@@ -1,13 +1,16 @@
-/* What a screen locker does, in C and linked only to libpam: COUNT attempts
- * one after the other in one process, each on a new PAM handle, the
- * password given at every prompt.
+/* What a screen locker does, in C and linked only to libpam: attempts one
+ * after the other in one process, each on a new PAM handle, the password
+ * given at every prompt. With two stacks the attempts alternate between
+ * them (A B, B A, ...), so that both meet the same moments of a noisy
+ * machine, and each pair is printed as "microseconds of A, of B".
  *
- *     vorlix-bench-attempts CONFDIR SERVICE USER PASSWORD COUNT
+ *     vorlix-bench-attempts USER PASSWORD COUNT CONFDIR SERVICE [CONFDIR SERVICE]
  *
  * Exits 0 when every attempt succeeded. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <security/pam_appl.h>
 
@@ -23,24 +26,51 @@ static int converse(int count, const struct pam_message **messages, struct pam_r
     return PAM_SUCCESS;
 }
 
+static double now_us(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (double)now.tv_sec * 1e6 + (double)now.tv_nsec / 1e3;
+}
+
+/* Microseconds of one attempt, or -1 when it failed. */
+static double attempt(const char *confdir, const char *service, const char *user, const struct pam_conv *conv)
+{
+    const double start = now_us();
+    pam_handle_t *pamh = NULL;
+    if (pam_start_confdir(service, user, conv, confdir, &pamh) != PAM_SUCCESS)
+        return -1;
+    int result = pam_authenticate(pamh, 0);
+    pam_end(pamh, result);
+    if (result != PAM_SUCCESS) {
+        fprintf(stderr, "%s: %s\n", service, pam_strerror(NULL, result));
+        return -1;
+    }
+    return now_us() - start;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s CONFDIR SERVICE USER PASSWORD COUNT\n", argv[0]);
+    if (argc != 6 && argc != 8) {
+        fprintf(stderr, "usage: %s USER PASSWORD COUNT CONFDIR SERVICE [CONFDIR SERVICE]\n", argv[0]);
         return 2;
     }
-    const struct pam_conv conv = {converse, argv[4]};
-    const int count = atoi(argv[5]);
+    const struct pam_conv conv = {converse, argv[2]};
+    const int count = atoi(argv[3]);
     for (int i = 0; i < count; ++i) {
-        pam_handle_t *pamh = NULL;
-        if (pam_start_confdir(argv[2], argv[3], &conv, argv[1], &pamh) != PAM_SUCCESS)
-            return 1;
-        int result = pam_authenticate(pamh, 0);
-        pam_end(pamh, result);
-        if (result != PAM_SUCCESS) {
-            fprintf(stderr, "attempt %d: %s\n", i + 1, pam_strerror(NULL, result));
-            return 1;
+        double a, b = 0;
+        if (argc == 6 || i % 2 == 0) {
+            a = attempt(argv[4], argv[5], argv[1], &conv);
+            if (argc == 8)
+                b = attempt(argv[6], argv[7], argv[1], &conv);
+        } else {
+            b = attempt(argv[6], argv[7], argv[1], &conv);
+            a = attempt(argv[4], argv[5], argv[1], &conv);
         }
+        if (a < 0 || b < 0)
+            return 1;
+        if (argc == 8)
+            printf("%.1f %.1f\n", a, b);
     }
     return 0;
 }

@@ -1,13 +1,15 @@
 // The module against the floor (floor_module.c: the same calls, each
 // waited for, and nothing else), on a private bus with the test daemon,
-// printed as ratios of paired samples (medians; this kind of machine is noisy):
+// printed as medians of the ratios of paired runs, the two taken in turn
+// (this kind of machine is noisy):
 //  - one attempt per process: pamtester, as login, su or an authorization
 //    agent's helper would run it;
-//  - many attempts in one process: a small C program, as a screen locker;
+//  - many attempts in one process: a small C program, as a screen locker,
+//    the module's attempts and the floor's in turn, each on a new handle;
 //  - the messages each sends in one attempt, seen by a bus monitor;
 //  - the load cost: a process that only loads the library, as libpam does.
 //
-//     client_bench [--module PATH] [--pairs N] [--runs N] [--attempts N] [--loads N]
+//     client_bench [--module PATH] [--runs N] [--processes N] [--attempts N] [--loads N]
 //
 // --module names another build of the module (one that reads its data
 // files from vorlix-data/ in the working folder, as the test copy does).
@@ -47,10 +49,10 @@ const std::string pamtester = "/usr/bin/pamtester";
 
 struct settings {
     std::string module = module_path();
-    int pairs = 9;
-    int runs = 20;       // pamtester processes in one sample
-    int attempts = 100;  // attempts in the one process of a sample
-    int loads = 200;     // loading processes in one sample
+    int runs = 200;      // pamtester runs of each
+    int processes = 5;   // processes that make the attempts of both in turn
+    int attempts = 100;  // attempts of each in one process
+    int loads = 1000;    // loading processes of each
 };
 
 double now_ms()
@@ -123,40 +125,67 @@ double time_runs(const command &cmd, int count)
 }
 
 struct pair_figures {
-    double subject_ms;  // per run, median
+    double subject_ms;  // median
     double floor_ms;
-    double ratio;  // median of the paired ratios
-    double ratio_min, ratio_max;
+    double ratio;       // median of the paired ratios
+    double ratio_q1, ratio_q3;
 };
 
-// Samples of the subject and the floor, taken in turn (which goes first
-// alternates), paired, medians.
-pair_figures paired(const command &subject, const command &floor, int runs, int pairs)
+double quantile(std::vector<double> values, double q)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1))];
+}
+
+pair_figures summarize(const std::vector<double> &subject, const std::vector<double> &floor)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < subject.size(); ++i)
+        ratios.push_back(subject[i] / floor[i]);
+    return {median(subject), median(floor), median(ratios), quantile(ratios, 0.25), quantile(ratios, 0.75)};
+}
+
+// Runs of the subject and the floor, one of each in turn (which goes first
+// alternates), paired.
+pair_figures paired_runs(const command &subject, const command &floor, int pairs)
 {
     time_runs(subject, 1);  // warm: page cache, the daemon's first calls
     time_runs(floor, 1);
-    std::vector<double> a, b, ratios;
+    std::vector<double> a, b;
     for (int p = 0; p < pairs; ++p) {
-        double ta, tb;
         if (p % 2 == 0) {
-            ta = time_runs(subject, runs);
-            tb = time_runs(floor, runs);
+            a.push_back(time_runs(subject, 1));
+            b.push_back(time_runs(floor, 1));
         } else {
-            tb = time_runs(floor, runs);
-            ta = time_runs(subject, runs);
+            b.push_back(time_runs(floor, 1));
+            a.push_back(time_runs(subject, 1));
         }
-        a.push_back(ta / runs);
-        b.push_back(tb / runs);
-        ratios.push_back(ta / tb);
     }
-    return {median(a), median(b), median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-            *std::max_element(ratios.begin(), ratios.end())};
+    return summarize(a, b);
 }
 
-void print_pair(const char *what, const char *unit, const pair_figures &f)
+// Attempts in one process, the subject's and the floor's in turn, as the
+// program prints them.
+pair_figures interleaved_attempts(command driver, int processes)
 {
-    std::printf("%-44s module %8.3f ms  floor %8.3f ms  ratio %.3f (%.3f to %.3f)  %s\n", what, f.subject_ms,
-                f.floor_ms, f.ratio, f.ratio_min, f.ratio_max, unit);
+    std::vector<double> a, b;
+    const std::string pairs_file = driver.stdout_file;
+    for (int p = 0; p < processes; ++p) {
+        std::filesystem::remove(pairs_file);
+        time_runs(driver, 1);
+        std::ifstream in(pairs_file);
+        for (double x, y; in >> x >> y;) {
+            a.push_back(x / 1e3);
+            b.push_back(y / 1e3);
+        }
+    }
+    return summarize(a, b);
+}
+
+void print_pair(const char *what, const pair_figures &f)
+{
+    std::printf("%-40s module %7.3f ms  floor %7.3f ms  ratio %.3f (quartiles %.3f, %.3f)\n", what, f.subject_ms,
+                f.floor_ms, f.ratio, f.ratio_q1, f.ratio_q3);
 }
 
 // One line of dbus-monitor --profile: type, time, serial, sender,
@@ -233,8 +262,8 @@ settings parse(int argc, char **argv)
         const std::string key = argv[i];
         if (key == "--module")
             s.module = argv[i + 1];
-        else if (key == "--pairs")
-            s.pairs = std::atoi(argv[i + 1]);
+        else if (key == "--processes")
+            s.processes = std::atoi(argv[i + 1]);
         else if (key == "--runs")
             s.runs = std::atoi(argv[i + 1]);
         else if (key == "--attempts")
@@ -280,13 +309,13 @@ try {
                        work.file("password"),
                        log};
     };
-    auto in_one_process = [&](const pam_stack &stack) {
-        return command{{driver, stack.confdir(), stack.service(), "alice", "pw", std::to_string(s.attempts)},
-                       {},
-                       work.path(),
-                       "/dev/null",
-                       log};
-    };
+    const std::string attempt_pairs = work.file("attempts.txt");
+    const command in_one_process{{driver, "alice", "pw", std::to_string(s.attempts), module_stack.confdir(),
+                                  module_stack.service(), floor_lock.confdir(), floor_lock.service()},
+                                 {},
+                                 work.path(),
+                                 "/dev/null",
+                                 attempt_pairs};
     auto loading = [&](const std::string &library) {
         return command{{VORLIX_BENCH_LOAD, library}, {}, work.path(), "/dev/null", log};
     };
@@ -299,20 +328,17 @@ try {
     std::printf("  module %2zu: %s\n  floor  %2zu: %s\n\n", module_sent.size(), joined(module_sent).c_str(),
                 floor_sent.size(), joined(floor_sent).c_str());
 
-    print_pair("one attempt per process (pamtester, login)", "per process",
-               paired(through_pamtester(module_stack), through_pamtester(floor_login), s.runs, s.pairs));
-    const pair_figures many =
-        paired(in_one_process(module_stack), in_one_process(floor_lock), 1, s.pairs);
+    print_pair("one attempt per process (pamtester)",
+               paired_runs(through_pamtester(module_stack), through_pamtester(floor_login), s.runs));
     char what[64];
-    std::snprintf(what, sizeof what, "%d attempts in one process (lock)", s.attempts);
-    print_pair(what, "per process", many);
-
-    const pair_figures load = paired(loading(module), loading(floor), s.loads, s.pairs);
-    print_pair("load cost (a process that loads it)", "per process", load);
-    const double nothing = time_runs(command{{VORLIX_BENCH_LOAD}, {}, work.path(), "/dev/null", log}, s.loads) /
-                           s.loads;
-    std::printf("%-44s %.3f ms per process; the module loads in %.3f ms more than the floor\n",
-                "  a process that loads nothing", nothing, load.subject_ms - load.floor_ms);
+    std::snprintf(what, sizeof what, "one of %d attempts in one process", s.attempts);
+    print_pair(what, interleaved_attempts(in_one_process, s.processes));
+    const pair_figures load = paired_runs(loading(module), loading(floor), s.loads);
+    print_pair("load cost: a process that loads it", load);
+    const pair_figures bare = paired_runs(loading(module), command{{VORLIX_BENCH_LOAD}, {}, work.path(), "/dev/null", log},
+                                          s.loads / 4);
+    std::printf("%-40s %.3f ms; loading the module takes %.3f ms more than the floor\n",
+                "  a process that loads nothing", bare.floor_ms, load.subject_ms - load.floor_ms);
     return 0;
 } catch (const std::exception &e) {
     std::fprintf(stderr, "client_bench: %s\n", e.what());
