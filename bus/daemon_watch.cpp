@@ -6,6 +6,7 @@
 
 #include "bus/call.hpp"
 #include "bus/names.hpp"
+#include "bus/subscription.hpp"
 #include "core/context.hpp"
 
 namespace vorlix {
@@ -32,16 +33,10 @@ int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *
 
 // The watch goes out without waiting: its replies arrive while the attempt
 // runs, and a failure then ends the attempt as one found before it would.
-void watch_failed(auth_ctx *ctx)
-{
-    pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
-    decide(ctx, PAM_ABORT);
-}
-
 int on_watch_installed(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
     if (sd_bus_message_is_method_error(reply, nullptr))
-        watch_failed(static_cast<auth_ctx *>(userdata));
+        subscription_failed(static_cast<auth_ctx *>(userdata));
     return 0;
 }
 
@@ -52,17 +47,17 @@ int on_name_owner(sd_bus_message *reply, void *userdata, sd_bus_error *)
     if (const sd_bus_error *error = sd_bus_message_get_error(reply)) {
         pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", "GetNameOwner", error->name ? error->name : "",
                    error->message ? error->message : "");
-        watch_failed(ctx);
+        subscription_failed(ctx);
         return 0;
     }
     const char *owner = nullptr;
     if (sd_bus_message_read(reply, "s", &owner) < 0) {
-        watch_failed(ctx);
+        subscription_failed(ctx);
         return 0;
     }
     if (std::strcmp(owner, module_state(ctx).daemon_unique_name) != 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", module_state(ctx).daemon_unique_name);
-        watch_failed(ctx);
+        subscription_failed(ctx);
     }
     return 0;
 }

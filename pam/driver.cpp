@@ -18,6 +18,7 @@
 #include "bus/daemon_watch.hpp"
 #include "bus/manager.hpp"
 #include "bus/names.hpp"
+#include "bus/subscription.hpp"
 #include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/text.hpp"
@@ -129,9 +130,13 @@ bool password_locked(auth_ctx *ctx)
     return true;
 }
 
+// The matches and the watch's GetNameOwner go out without waiting: Start
+// needs none of their replies, and the bus handles the connection's messages
+// in order, so the matches are in place before Start reaches the daemon. A
+// refusal decides the attempt when it comes in.
 bool subscribe(auth_ctx *ctx)
 {
-    if (listen_dbus_signal(ctx, on_status_signal) < 0 || watch_daemon(ctx) < 0) {
+    if (subscribe_status(ctx, on_status_signal) < 0 || watch_daemon(ctx) < 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
         return false;
     }
