@@ -301,9 +301,16 @@ try {
     floor_login.write_lines({"auth required " + floor + " login"});
     floor_lock.write_lines({"auth required " + floor});
 
+    // A sanitizer build's module needs the sanitizer's runtime first in
+    // every process that loads it.
+    const std::string sanitizer = VORLIX_SANITIZER_PRELOAD;
+    const std::vector<std::string> sanitized =
+        sanitizer.empty() ? std::vector<std::string>{}
+                          : std::vector<std::string>{"LD_PRELOAD=" + sanitizer, "ASAN_OPTIONS=detect_leaks=0"};
     auto through_pamtester = [&](const pam_stack &stack) {
         return command{{pamtester, stack.service(), "alice", "authenticate"},
-                       {"LD_PRELOAD=" VORLIX_PAM_WRAPPER, "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + stack.confdir(),
+                       {"LD_PRELOAD=" + (sanitizer.empty() ? "" : sanitizer + ":") + VORLIX_PAM_WRAPPER,
+                        "ASAN_OPTIONS=detect_leaks=0", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + stack.confdir(),
                         "PAM_WRAPPER_USE_SYSLOG=1"},
                        work.path(),
                        work.file("password"),
@@ -312,12 +319,12 @@ try {
     const std::string attempt_pairs = work.file("attempts.txt");
     const command in_one_process{{driver, "alice", "pw", std::to_string(s.attempts), module_stack.confdir(),
                                   module_stack.service(), floor_lock.confdir(), floor_lock.service()},
-                                 {},
+                                 sanitized,
                                  work.path(),
                                  "/dev/null",
                                  attempt_pairs};
     auto loading = [&](const std::string &library) {
-        return command{{VORLIX_BENCH_LOAD, library}, {}, work.path(), "/dev/null", log};
+        return command{{VORLIX_BENCH_LOAD, library}, sanitized, work.path(), "/dev/null", log};
     };
 
     std::printf("module: %s\nfloor:  %s\n\n", module.c_str(), floor.c_str());
@@ -335,7 +342,7 @@ try {
     print_pair(what, interleaved_attempts(in_one_process, s.processes));
     const pair_figures load = paired_runs(loading(module), loading(floor), s.loads);
     print_pair("load cost: a process that loads it", load);
-    const pair_figures bare = paired_runs(loading(module), command{{VORLIX_BENCH_LOAD}, {}, work.path(), "/dev/null", log},
+    const pair_figures bare = paired_runs(loading(module), command{{VORLIX_BENCH_LOAD}, sanitized, work.path(), "/dev/null", log},
                                           s.loads / 4);
     std::printf("%-40s %.3f ms; loading the module takes %.3f ms more than the floor\n",
                 "  a process that loads nothing", bare.floor_ms, load.subject_ms - load.floor_ms);
