@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -71,7 +70,7 @@ double median(std::vector<double> values)
 
 struct command {
     std::vector<std::string> argv;
-    std::vector<std::string> env;  // NAME=VALUE, added to this process's environment
+    std::vector<std::string> env;  // NAME=VALUE, replacing this process's own
     std::string cwd;
     std::string stdin_file = "/dev/null";
     std::string stdout_file = "/dev/null";
@@ -80,8 +79,14 @@ struct command {
 pid_t spawn(const command &cmd)
 {
     std::vector<std::string> env_text(cmd.env);
+    auto replaced = [&](const char *entry) {
+        return std::any_of(cmd.env.begin(), cmd.env.end(), [&](const std::string &set) {
+            return std::strncmp(entry, set.c_str(), set.find('=') + 1) == 0;
+        });
+    };
     for (char **e = environ; *e; ++e)
-        env_text.emplace_back(*e);
+        if (!replaced(*e))
+            env_text.emplace_back(*e);
     std::vector<char *> argv, envp;
     for (const auto &a : cmd.argv)
         argv.push_back(const_cast<char *>(a.c_str()));
