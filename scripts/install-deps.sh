@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
   libexpat1-dev openssl util-linux procps valgrind
+  gettext locales
 )
 
 missing=()
