@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/process_lock.hpp"
+
 namespace vorlix {
 
 call_batch::call_batch(auth_ctx *ctx, sending how)
@@ -12,8 +14,15 @@ call_batch::call_batch(auth_ctx *ctx, sending how)
 {
 }
 
+// libsystemd keys its hash tables with one process-wide key, which it sets
+// without a lock when the process makes its first table. The table of a
+// connection's pending calls is often that first one, and two threads
+// making theirs at once would each set the key: a table filled under the
+// first key then loses its entries. So the module's threads send their
+// first calls under the process lock.
 void call_batch::send(entry &call)
 {
+    process_lock lock;
     sd_bus_slot *slot = nullptr;
     call.status = sd_bus_call_async(ctx_->bus, &slot, call.call.get(), on_reply, &call, 0);
     call.pending.reset(slot);
