@@ -47,8 +47,8 @@ void read_limits(auth_ctx *ctx, call_batch &batch)
         return;
     }
     json_parse_result parsed = parse_json(text);
-    if (!parsed.value) {
-        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error.c_str());
+    if (!parsed.ok) {
+        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return;
     }
     if (!json_object_is_type(parsed.value.get(), json_type_array))
@@ -81,6 +81,7 @@ using namespace vorlix;
 
 extern "C" void get_limits_info(auth_ctx *ctx)
 {
+    // Adding a call to a batch allocates, and may throw.
     guarded(0, [&] {
         call_batch call(ctx, call_batch::sending::one_by_one);
         add_get_limits(call, ctx->username);
