@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
 #include "pam/context.hpp"
+#include "pam/data_dir.hpp"
 #include "pam/event_loop.hpp"
 #include "pam/log.hpp"
 
@@ -34,6 +35,7 @@ void prepare_language(auth_ctx *ctx, const call_info &call)
     if (!call.options.user_locale.empty())
         load_user_locale(ctx->pamh, ctx, call.user.c_str(), call.options.user_locale.c_str());
     std::setlocale(LC_ALL, "");
+    bindtextdomain(text_domain, locale_dir());
     textdomain(text_domain);
 }
 

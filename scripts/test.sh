@@ -17,7 +17,7 @@ run_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   echo "=== $name build"
-  cmake -S . -B "build/$name" -DVORLIX_WERROR=ON "$@"
+  cmake -S . -B "build/$name" -DVORLIX_WERROR=ON -DVORLIX_BUILD_TESTS=ON "$@"
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
 }
@@ -25,7 +25,9 @@ run_build() {
 builds=("${@:-release asan tsan}")
 for build in ${builds[*]}; do
   case $build in
-    release) run_build release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    # Distributions bring their own _FORTIFY_SOURCE; the highest level must build.
+    release) run_build release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS=-D_FORTIFY_SOURCE=3 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=3 ;;
     asan) run_build asan -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=address,undefined ;;
     tsan) run_build tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=thread ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
