@@ -11,7 +11,7 @@
 #include <vorlix/context.h>
 
 #include "bus/handles.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 

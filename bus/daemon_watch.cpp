@@ -7,7 +7,7 @@
 
 #include "bus/call.hpp"
 #include "bus/names.hpp"
-#include "pam/context.hpp"
+#include "core/context.hpp"
 
 namespace vorlix {
 namespace {
@@ -24,9 +24,9 @@ int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *
         return 0;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 ||
-        std::strcmp(name, daemon_name) != 0 || std::strcmp(new_owner, ctx->daemon_name) == 0)
+        std::strcmp(name, daemon_name) != 0 || std::strcmp(new_owner, module_state(ctx).daemon_unique_name) == 0)
         return 0;
-    pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", ctx->daemon_name);
+    pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", module_state(ctx).daemon_unique_name);
     decide(ctx, PAM_ABORT);
     return 0;
 }
@@ -49,8 +49,8 @@ int watch_daemon(auth_ctx *ctx)
     const char *owner = nullptr;
     if (status >= 0)
         status = sd_bus_message_read(reply.get(), "s", &owner);
-    if (status >= 0 && std::strcmp(owner, ctx->daemon_name) != 0) {
-        pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", ctx->daemon_name);
+    if (status >= 0 && std::strcmp(owner, module_state(ctx).daemon_unique_name) != 0) {
+        pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", module_state(ctx).daemon_unique_name);
         status = -ESRCH;
     }
     return status;

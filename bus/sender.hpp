@@ -9,6 +9,7 @@
 #include <vorlix/context.h>
 
 #include "common/text.hpp"
+#include "core/context.hpp"
 
 namespace vorlix {
 
@@ -16,14 +17,14 @@ namespace vorlix {
 inline void remember_daemon(auth_ctx *ctx, sd_bus_message *reply)
 {
     const char *sender = sd_bus_message_get_sender(reply);
-    copy_cut(ctx->daemon_name, sender ? sender : "");
+    copy_cut(module_state(ctx).daemon_unique_name, sender ? sender : "");
 }
 
 // Whether message comes from the daemon that answered for the session.
 inline bool from_daemon(const auth_ctx *ctx, sd_bus_message *message)
 {
     const char *sender = sd_bus_message_get_sender(message);
-    return ctx->daemon_name[0] && sender && std::strcmp(sender, ctx->daemon_name) == 0;
+    return module_state(ctx).daemon_unique_name[0] && sender && std::strcmp(sender, module_state(ctx).daemon_unique_name) == 0;
 }
 
 }  // namespace vorlix

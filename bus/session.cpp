@@ -6,8 +6,8 @@
 
 #include "bus/call.hpp"
 #include "bus/names.hpp"
-#include "pam/context.hpp"
-#include "pam/event_loop.hpp"
+#include "core/context.hpp"
+#include "core/event_loop.hpp"
 
 namespace vorlix {
 namespace {
@@ -23,7 +23,7 @@ constexpr int32_t no_result_value = 2;
 
 void finish_get_result(auth_ctx *ctx)
 {
-    shared(ctx->result_pending).store(0, std::memory_order_release);
+    atomic_field(ctx->result_pending).store(0, std::memory_order_release);
     notify_loop(ctx);
 }
 
@@ -56,8 +56,8 @@ extern "C" int dbus_method_getResult(auth_ctx *ctx, const char *path, int *)
     debug_log(ctx->pamh, "try get result with path: %s", path);
     // Raised before the request can be answered, so that a reply handled
     // before the send returns cannot leave it raised.
-    shared(ctx->get_result_value).store(no_result_value, std::memory_order_relaxed);
-    shared(ctx->result_pending).store(1, std::memory_order_release);
+    atomic_field(ctx->get_result_value).store(no_result_value, std::memory_order_relaxed);
+    atomic_field(ctx->result_pending).store(1, std::memory_order_release);
     int status = sd_bus_call_method_async(ctx->bus, nullptr, daemon_name, path, session_interface, "GetResult",
                                           call_getResult_cb, ctx, nullptr);
     if (status < 0) {
@@ -87,7 +87,7 @@ extern "C" int call_getResult_cb(sd_bus_message *reply, void *userdata, sd_bus_e
             if (result < 0) {
                 debug_log(ctx->pamh, "get result error:");
             } else {
-                shared(ctx->get_result_value).store(value, std::memory_order_relaxed);
+                atomic_field(ctx->get_result_value).store(value, std::memory_order_relaxed);
                 debug_log(ctx->pamh, "get 'getResult' value: %d", value);
             }
         }
@@ -101,8 +101,8 @@ extern "C" int call_getResult_cb(sd_bus_message *reply, void *userdata, sd_bus_e
 // and a match on the well-known name would let it through.
 extern "C" int listen_dbus_signal(auth_ctx *ctx, sd_bus_message_handler_t handler)
 {
-    if (!ctx->daemon_name[0])
+    if (!module_state(ctx).daemon_unique_name[0])
         return -ENXIO;
-    return sd_bus_match_signal(ctx->bus, nullptr, ctx->daemon_name, ctx->session_path, session_interface, "Status",
+    return sd_bus_match_signal(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path, session_interface, "Status",
                                handler, ctx);
 }

@@ -12,7 +12,7 @@
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/guard.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
 namespace vorlix {

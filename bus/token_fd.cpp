@@ -17,7 +17,7 @@
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/unique_fd.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

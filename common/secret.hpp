@@ -26,10 +26,4 @@ inline void free_secret(char *text)
 
 using secret_text = handle<char, free_secret>;
 
-// A copy of text from malloc, owned as a secret; null when memory is short.
-inline secret_text copy_secret(const char *text)
-{
-    return secret_text(text ? strdup(text) : nullptr);
-}
-
 }  // namespace vorlix

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/secret.hpp"
-#include "pam/context.hpp"
+#include "core/context.hpp"
 
 namespace vorlix {
 

@@ -9,7 +9,7 @@
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/guard.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

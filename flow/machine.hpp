@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 

@@ -18,15 +18,15 @@
 #include "flow/conversation.hpp"
 #include "flow/machine.hpp"
 #include "flow/token_start.hpp"
-#include "pam/context.hpp"
-#include "pam/log.hpp"
+#include "core/context.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {
 
 int32_t current_type(auth_ctx *ctx)
 {
-    return shared(ctx->current_auth_type).load(std::memory_order_acquire);
+    return atomic_field(ctx->current_auth_type).load(std::memory_order_acquire);
 }
 
 // The factor at a position of the order, or null when the list has none there.
@@ -122,7 +122,7 @@ int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, token_thread
     return start_token_thread(ctx, body, prompt, "more then one token threed!");
 }
 
-int deal(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
+int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
 {
     debug_log(ctx->pamh, "in mfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
               message);
@@ -165,12 +165,12 @@ extern "C" int mfa_start_verify(auth_ctx *ctx, int position, int timeout)
     if (!factor)
         return PAM_ABORT;
     const int32_t type = factor->auth_type;
-    shared(ctx->current_auth_type).store(type, std::memory_order_release);
+    atomic_field(ctx->current_auth_type).store(type, std::memory_order_release);
     return dbus_method_start(ctx, ctx->session_path, type, timeout) != 0 ? PAM_ABORT : 0;
 }
 
 extern "C" int mfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,
                                token_thread_fn thread_body)
 {
-    return deal(ctx, code, auth_type, message ? message : "", send, thread_body);
+    return dispatch_status(ctx, code, auth_type, message ? message : "", send, thread_body);
 }

@@ -18,8 +18,8 @@
 #include "flow/conversation.hpp"
 #include "flow/machine.hpp"
 #include "flow/token_start.hpp"
-#include "pam/context.hpp"
-#include "pam/log.hpp"
+#include "core/context.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {
@@ -160,7 +160,7 @@ int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, token_thread
     return start_token_thread(ctx, body, prompt, "more then one token thread!");
 }
 
-int deal(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
+int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
 {
     debug_log(ctx->pamh, "in sfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
               message);
@@ -194,12 +194,12 @@ using namespace vorlix;
 
 extern "C" int sfa_start_verify(auth_ctx *ctx, int, int timeout)
 {
-    shared(ctx->current_auth_type).store(all_types, std::memory_order_release);
+    atomic_field(ctx->current_auth_type).store(all_types, std::memory_order_release);
     return dbus_method_start(ctx, ctx->session_path, all_types, timeout) != 0 ? PAM_ABORT : 0;
 }
 
 extern "C" int sfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,
                                token_thread_fn thread_body)
 {
-    return deal(ctx, code, auth_type, message ? message : "", send, thread_body);
+    return dispatch_status(ctx, code, auth_type, message ? message : "", send, thread_body);
 }

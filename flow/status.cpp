@@ -15,8 +15,8 @@
 #include "bus/sender.hpp"
 #include "common/text.hpp"
 #include "flow/machine.hpp"
-#include "pam/context.hpp"
-#include "pam/log.hpp"
+#include "core/context.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

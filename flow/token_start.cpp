@@ -7,7 +7,7 @@
 #include <security/pam_modules.h>
 
 #include "common/text.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 

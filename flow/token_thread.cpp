@@ -20,24 +20,14 @@
 #include "bus/names.hpp"
 #include "common/guard.hpp"
 #include "common/secret.hpp"
+#include "common/thread.hpp"
 #include "flow/conversation.hpp"
-#include "pam/context.hpp"
-#include "pam/event_loop.hpp"
-#include "pam/log.hpp"
+#include "core/context.hpp"
+#include "core/event_loop.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {
-
-class cancellable {
-public:
-    cancellable() { pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &previous_); }
-    ~cancellable() { pthread_setcancelstate(previous_, nullptr); }
-    cancellable(const cancellable &) = delete;
-    cancellable &operator=(const cancellable &) = delete;
-
-private:
-    int previous_;
-};
 
 // Replaces the token, wiping the one it replaces; with authtok, the PAM
 // item follows it.
@@ -53,7 +43,7 @@ void store_token(auth_ctx *ctx, char *text, bool authtok)
 
 response_ptr ask_user(auth_ctx *ctx)
 {
-    cancellable waiting_for_the_user;
+    cancel_state_guard waiting_for_the_user(PTHREAD_CANCEL_ENABLE);
     return response_ptr(send_conv_message(ctx, ctx->prompt, PAM_PROMPT_ECHO_OFF));
 }
 
@@ -79,11 +69,11 @@ bool session_succeeded(auth_ctx *ctx, const char *path)
     if (!sent)
         return false;
     {
-        cancellable waiting_for_the_reply;
-        wait_on_loop(ctx, [&] { return shared(ctx->result_pending).load(std::memory_order_acquire) == 0; });
+        cancel_state_guard waiting_for_the_reply(PTHREAD_CANCEL_ENABLE);
+        wait_on_loop(ctx, [&] { return atomic_field(ctx->result_pending).load(std::memory_order_acquire) == 0; });
     }
-    return shared(ctx->result_pending).load(std::memory_order_acquire) == 0 &&
-           shared(ctx->get_result_value).load(std::memory_order_relaxed) == 0;
+    return atomic_field(ctx->result_pending).load(std::memory_order_acquire) == 0 &&
+           atomic_field(ctx->get_result_value).load(std::memory_order_relaxed) == 0;
 }
 
 // path;token: true when the session at path decided the call.
@@ -122,7 +112,7 @@ void run_token_thread(auth_ctx *ctx)
     int sent = 0;
     run_on_loop(ctx, [&] {
         sent = dbus_method_setTokenByFD(ctx, ctx->session_path,
-                                        shared(ctx->current_auth_type).load(std::memory_order_relaxed), answer);
+                                        atomic_field(ctx->current_auth_type).load(std::memory_order_relaxed), answer);
     });
     if (!sent)
         decide(ctx, PAM_ABORT);

@@ -19,7 +19,7 @@
 #include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

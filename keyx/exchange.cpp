@@ -22,7 +22,7 @@
 #include "bus/names.hpp"
 #include "common/guard.hpp"
 #include "common/secret.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
 extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);

@@ -17,7 +17,7 @@
 #include <vorlix/keyx.h>
 
 #include "common/guard.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
 namespace {

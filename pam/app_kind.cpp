@@ -11,7 +11,7 @@
 #include "common/guard.hpp"
 #include "common/json.hpp"
 #include "pam/data_dir.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

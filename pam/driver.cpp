@@ -19,10 +19,10 @@
 #include "common/i18n.hpp"
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
-#include "pam/context.hpp"
+#include "core/context.hpp"
+#include "core/event_loop.hpp"
+#include "core/log.hpp"
 #include "pam/data_dir.hpp"
-#include "pam/event_loop.hpp"
-#include "pam/log.hpp"
 
 namespace vorlix {
 namespace {
@@ -165,7 +165,9 @@ void run_event_loop(auth_ctx *ctx)
     }
 }
 
-void attempt(auth_ctx *ctx, const call_info &call)
+}  // namespace
+
+void run_authentication(auth_ctx *ctx, const call_info &call)
 {
     prepare_language(ctx, call);
     const int kind = application_kind(ctx, call);
@@ -181,13 +183,6 @@ void attempt(auth_ctx *ctx, const call_info &call)
         return;
     }
     run_event_loop(ctx);
-}
-
-}  // namespace
-
-void run_authentication(auth_ctx *ctx, const call_info &call)
-{
-    attempt(ctx, call);
 }
 
 }  // namespace vorlix

@@ -16,10 +16,11 @@
 
 #include "common/file.hpp"
 #include "common/guard.hpp"
-#include "pam/context.hpp"
+#include "core/context.hpp"
+#include "pam/teardown.hpp"
 #include "pam/data_dir.hpp"
 #include "pam/driver.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 #include "pam/options.hpp"
 
 namespace vorlix {

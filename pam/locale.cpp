@@ -18,7 +18,7 @@
 
 #include "common/file.hpp"
 #include "common/guard.hpp"
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

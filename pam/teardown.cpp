@@ -12,9 +12,10 @@
 #include <vorlix/bus.h>
 
 #include "common/secret.hpp"
-#include "pam/context.hpp"
-#include "pam/event_loop.hpp"
-#include "pam/log.hpp"
+#include "core/context.hpp"
+#include "pam/teardown.hpp"
+#include "core/event_loop.hpp"
+#include "core/log.hpp"
 
 namespace vorlix {
 namespace {

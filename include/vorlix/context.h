@@ -68,8 +68,6 @@ typedef struct key_info {
     RSA *rsa_key;
 } key_info;
 
-struct auth_loop;
-
 typedef struct auth_ctx {
     pam_handle_t *pamh;
     sd_bus *bus;                                 /* owned */
@@ -91,9 +89,11 @@ typedef struct auth_ctx {
     char *symmetric_key;                         /* owned secret, or NULL */
 
     /* Kept by the module for its own use; zero in a fresh record. */
-    char daemon_name[VORLIX_TEXT_SIZE];          /* the daemon's unique bus name */
-    pthread_mutex_t token_lock;                  /* guards token and PAM_AUTHTOK */
-    struct auth_loop *loop;                      /* the event loop of a running call */
+    union {
+        unsigned char bytes[VORLIX_TEXT_SIZE + sizeof(pthread_mutex_t) + sizeof(void *)];
+        pthread_mutex_t align_mutex;
+        void *align_pointer;
+    } module_private;
 } auth_ctx;
 
 /* The module-wide debug switch: one byte, shared by every call. */

@@ -11,10 +11,12 @@
 
 #include <vorlix/bus.h>
 
+#include "core/context.hpp"
 #include "tests/bus/bus_support.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::bus;
+using vorlix::module_state;
 
 namespace {
 
@@ -71,7 +73,7 @@ protected:
             EXPECT_EQ(sent.sender, client->unique_name());
             EXPECT_EQ(sent.text("signature"), signature);
             EXPECT_EQ(args_text(sent), c.sent);
-            EXPECT_EQ(std::string(ctx()->daemon_name), c.knows_daemon ? daemon->unique_name() : "");
+            EXPECT_EQ(std::string(module_state(ctx()).daemon_unique_name), c.knows_daemon ? daemon->unique_name() : "");
             EXPECT_EQ(texts_at(log, LOG_ERR), c.errors) << log.dump();
             if (!c.debug.empty()) {
                 EXPECT_TRUE(log.has(c.debug, LOG_DEBUG)) << log.dump();

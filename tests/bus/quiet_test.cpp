@@ -7,7 +7,7 @@
 
 #include <vorlix/bus.h>
 
-#include "pam/context.hpp"
+#include "core/context.hpp"
 #include "tests/bus/bus_support.hpp"
 
 using namespace vorlix::test;
@@ -59,7 +59,7 @@ TEST_F(QuietCalls, AsynchronousSuccessWritesNoLineWithoutTheDebugSwitch)
     set_debug_flag(0);
     start(scenario());
     ASSERT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 0);
-    ASSERT_TRUE(client->process_until([&] { return vorlix::shared(ctx()->result_pending).load() == 0; }));
+    ASSERT_TRUE(client->process_until([&] { return vorlix::atomic_field(ctx()->result_pending).load() == 0; }));
     ASSERT_EQ(dbus_method_setTokenByFD(ctx(), prepared_path, 1, "pw"), 1);
     daemon->wait_for("SetTokenByFD");
     client->process_for(100ms);

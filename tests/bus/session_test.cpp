@@ -12,13 +12,14 @@
 
 #include <vorlix/bus.h>
 
-#include "pam/context.hpp"
+#include "core/context.hpp"
 #include "tests/bus/bus_support.hpp"
 #include "tests/harness/process.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::bus;
-using vorlix::shared;
+using vorlix::atomic_field;
+using vorlix::module_state;
 
 namespace {
 
@@ -102,12 +103,12 @@ TEST_F(SessionCalls, EndSendsTheType)
 
 int32_t result_value(auth_ctx *ctx)
 {
-    return shared(ctx->get_result_value).load();
+    return atomic_field(ctx->get_result_value).load();
 }
 
 int32_t result_pending(auth_ctx *ctx)
 {
-    return shared(ctx->result_pending).load();
+    return atomic_field(ctx->result_pending).load();
 }
 
 TEST_F(SessionCalls, GetResultStoresTheReplyValueAndClearsThePending)
@@ -127,7 +128,7 @@ TEST_F(SessionCalls, GetResultStoresTheReplyValueAndClearsThePending)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start(c.scenario);
-        shared(ctx()->get_result_value).store(7);
+        atomic_field(ctx()->get_result_value).store(7);
         EXPECT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 0);
         EXPECT_EQ(result_pending(ctx()), 1);
         ASSERT_TRUE(client->process_until([&] { return result_pending(ctx()) == 0; })) << daemon->dump();
@@ -144,7 +145,7 @@ TEST_F(SessionCalls, GetResultErrorReplyLeavesNoValue)
 {
     set_debug_flag(1);
     start(scenario(R"("GetResult": )" + error_rule(busy, "no result yet")));
-    shared(ctx()->get_result_value).store(0);
+    atomic_field(ctx()->get_result_value).store(0);
     EXPECT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 0);
     ASSERT_TRUE(client->process_until([&] { return result_pending(ctx()) == 0; })) << daemon->dump();
     EXPECT_EQ(result_value(ctx()), 2);
@@ -182,8 +183,8 @@ TEST_F(SessionCalls, GetResultHandlerFailsOnAnErrorReply)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start(scenario(c.replies));
-        shared(ctx()->get_result_value).store(2);
-        shared(ctx()->result_pending).store(1);
+        atomic_field(ctx()->get_result_value).store(2);
+        atomic_field(ctx()->result_pending).store(1);
         handler_call call{ctx()};
         ASSERT_GE(sd_bus_call_method_async(ctx()->bus, nullptr, "org.vorlix.tavu.Authenticate1", prepared_path,
                                            session_interface_name, "GetResult", forward_to_handler, &call, nullptr),
@@ -202,7 +203,7 @@ TEST_F(SessionCalls, GetResultHandlerFailsOnAnErrorReply)
 TEST_F(SessionCalls, GetResultThatCannotBeSentLogsAndClearsThePending)
 {
     start(scenario());
-    shared(ctx()->get_result_value).store(0);
+    atomic_field(ctx()->get_result_value).store(0);
     sd_bus_close(ctx()->bus);
     EXPECT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 1);
     EXPECT_EQ(result_value(ctx()), 2);
@@ -287,7 +288,7 @@ TEST_F(SessionCalls, ListenNeedsTheDaemonsUniqueName)
         SCOPED_TRACE(c.name);
         start(scenario());
         c.before(ctx());
-        ASSERT_STREQ(ctx()->daemon_name, "");
+        ASSERT_STREQ(module_state(ctx()).daemon_unique_name, "");
         EXPECT_LT(listen_dbus_signal(ctx(), record_status), 0);
     }
 }
@@ -307,7 +308,7 @@ TEST_F(SessionCalls, OnlyTheDaemonsStatusReachesTheHandler)
 {
     start(scenario());
     ASSERT_EQ(dbus_method_authenticate(ctx(), "alice", 3, 1, ctx()->session_path), 0);
-    ASSERT_EQ(std::string(ctx()->daemon_name), daemon->unique_name());
+    ASSERT_EQ(std::string(module_state(ctx()).daemon_unique_name), daemon->unique_name());
     ASSERT_GE(listen_dbus_signal(ctx(), record_status), 0);
     ASSERT_GE(sd_bus_add_filter(ctx()->bus, nullptr, record_every_status, nullptr), 0);
 

@@ -1,5 +1,7 @@
 #include "tests/flow/bus_support.hpp"
 
+#include "core/context.hpp"
+
 #include "common/text.hpp"
 
 namespace vorlix::test::flow {
@@ -12,7 +14,7 @@ void bus_flow_test::start_daemon(const std::string &users, const std::string &ex
     daemon = std::make_unique<test_daemon>(scenario);
     ctx.connect();
     copy_cut(ctx->session_path, session_path);
-    copy_cut(ctx->daemon_name, daemon->unique_name().c_str());
+    copy_cut(module_state(ctx.get()).daemon_unique_name, daemon->unique_name().c_str());
 }
 
 void bus_flow_test::TearDown()

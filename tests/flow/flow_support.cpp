@@ -1,5 +1,7 @@
 #include "tests/flow/flow_support.hpp"
 
+#include "core/context.hpp"
+
 #include <security/pam_appl.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -193,7 +195,7 @@ context::context()
     ctx_.pamh = pam_.get();
     ctx_.result = -1;
     std::strcpy(ctx_.username, "alice");
-    pthread_mutex_init(&ctx_.token_lock, nullptr);
+    pthread_mutex_init(&module_state(&ctx_).token_lock, nullptr);
 }
 
 context::~context()
@@ -207,7 +209,7 @@ context::~context()
         std::free(ctx_.factors);
     }
     sd_bus_flush_close_unref(ctx_.bus);
-    pthread_mutex_destroy(&ctx_.token_lock);
+    pthread_mutex_destroy(&module_state(&ctx_).token_lock);
 }
 
 void context::terminal(bool on)

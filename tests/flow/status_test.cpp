@@ -19,10 +19,12 @@
 
 #include "bus/handles.hpp"
 #include "tests/flow/bus_support.hpp"
+#include "core/context.hpp"
 #include "tests/harness/process.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::flow;
+using vorlix::module_state;
 
 namespace {
 
@@ -187,7 +189,7 @@ TEST_F(StatusSignal, UnreadableSignalChangesNothing)
     vorlix::bus_ptr speaker(raw);
     const char *speaker_name = nullptr;
     ASSERT_GE(sd_bus_get_unique_name(speaker.get(), &speaker_name), 0);
-    std::snprintf(ctx->daemon_name, sizeof ctx->daemon_name, "%s", speaker_name);
+    std::snprintf(module_state(ctx.get()).daemon_unique_name, sizeof module_state(ctx.get()).daemon_unique_name, "%s", speaker_name);
     ASSERT_GE(listen_dbus_signal(ctx.get(), on_status_signal), 0);
 
     auto emit = [&](const char *types, auto... values) {

@@ -5,7 +5,8 @@
 
 #include <vorlix/bus.h>
 
-#include "pam/context.hpp"
+#include "core/context.hpp"
+#include "pam/teardown.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"

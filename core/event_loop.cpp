@@ -1,4 +1,4 @@
-#include "pam/event_loop.hpp"
+#include "core/event_loop.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,30 +12,10 @@
 
 #include <systemd/sd-bus.h>
 
+#include "common/thread.hpp"
+#include "core/context.hpp"
+
 namespace {
-
-// The calling thread does not act on cancellation while this lives.
-class cancellation_off {
-public:
-    cancellation_off() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous_); }
-    ~cancellation_off() { pthread_setcancelstate(previous_, nullptr); }
-
-private:
-    int previous_;
-};
-
-class lock_guard {
-public:
-    explicit lock_guard(pthread_mutex_t &mutex) : mutex_(mutex) { pthread_mutex_lock(&mutex_); }
-    // Also unlocks when a cancelled pthread_cond_wait unwinds: it has taken
-    // the mutex back by then.
-    ~lock_guard() { pthread_mutex_unlock(&mutex_); }
-    lock_guard(const lock_guard &) = delete;
-    lock_guard &operator=(const lock_guard &) = delete;
-
-private:
-    pthread_mutex_t &mutex_;
-};
 
 void wake_up(auth_loop &loop)
 {
@@ -69,16 +49,16 @@ bool open_loop(auth_ctx *ctx)
         delete loop;
         return false;
     }
-    ctx->loop = loop;
+    module_state(ctx).loop = loop;
     return true;
 }
 
 void close_loop(auth_ctx *ctx)
 {
-    auth_loop *loop = ctx->loop;
+    auth_loop *loop = module_state(ctx).loop;
     if (!loop)
         return;
-    lock_guard held(loop->lock);
+    mutex_guard held(loop->lock);
     loop->closed = true;
     loop->jobs.clear();
     pthread_cond_broadcast(&loop->changed);
@@ -86,20 +66,20 @@ void close_loop(auth_ctx *ctx)
 
 void release_loop(auth_ctx *ctx)
 {
-    delete ctx->loop;
-    ctx->loop = nullptr;
+    delete module_state(ctx).loop;
+    module_state(ctx).loop = nullptr;
 }
 
 bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
 {
-    auth_loop *loop = ctx->loop;
+    auth_loop *loop = module_state(ctx).loop;
     if (!loop || pthread_equal(loop->owner, pthread_self())) {
         work();
         return true;
     }
-    cancellation_off waiting_is_bounded;
+    cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
     auth_loop::job job{work};
-    lock_guard held(loop->lock);
+    mutex_guard held(loop->lock);
     if (loop->closed)
         return false;
     loop->jobs.push_back(&job);
@@ -111,20 +91,20 @@ bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
 
 void run_loop_jobs(auth_ctx *ctx)
 {
-    auth_loop *loop = ctx->loop;
+    auth_loop *loop = module_state(ctx).loop;
     if (!loop)
         return;
     for (;;) {
         auth_loop::job *job = nullptr;
         {
-            lock_guard held(loop->lock);
+            mutex_guard held(loop->lock);
             if (loop->jobs.empty())
                 return;
             job = loop->jobs.front();
             loop->jobs.pop_front();
         }
         job->work();
-        lock_guard held(loop->lock);
+        mutex_guard held(loop->lock);
         job->done = true;
         pthread_cond_broadcast(&loop->changed);
     }
@@ -132,26 +112,26 @@ void run_loop_jobs(auth_ctx *ctx)
 
 void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready)
 {
-    auth_loop *loop = ctx->loop;
+    auth_loop *loop = module_state(ctx).loop;
     if (!loop)
         return;
-    lock_guard held(loop->lock);
+    mutex_guard held(loop->lock);
     while (!ready() && !loop->closed)
         pthread_cond_wait(&loop->changed, &loop->lock);
 }
 
 void notify_loop(auth_ctx *ctx)
 {
-    auth_loop *loop = ctx->loop;
+    auth_loop *loop = module_state(ctx).loop;
     if (!loop)
         return;
-    lock_guard held(loop->lock);
+    mutex_guard held(loop->lock);
     pthread_cond_broadcast(&loop->changed);
 }
 
 int wait_loop(auth_ctx *ctx, uint64_t max_usec)
 {
-    auth_loop *loop = ctx->loop;
+    auth_loop *loop = module_state(ctx).loop;
     int events = sd_bus_get_events(ctx->bus);
     if (events < 0)
         return events;

@@ -1,4 +1,4 @@
-#include "pam/context.hpp"
+#include "core/context.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +27,7 @@ auth_ctx *new_auth_ctx(pam_handle_t *pamh)
         return nullptr;
     ctx->pamh = pamh;
     ctx->result = result_pending_value;
-    pthread_mutex_init(&ctx->token_lock, nullptr);
+    pthread_mutex_init(&module_state(ctx).token_lock, nullptr);
     return ctx;
 }
 
@@ -35,7 +35,7 @@ void free_auth_ctx(auth_ctx *ctx)
 {
     free_secret(ctx->token);
     ctx->token = nullptr;
-    pthread_mutex_destroy(&ctx->token_lock);
+    pthread_mutex_destroy(&module_state(ctx).token_lock);
     std::free(ctx);
 }
 

@@ -5,7 +5,7 @@
 
 #include <vorlix/context.h>
 
-#include "pam/log.hpp"
+#include "core/log.hpp"
 
 namespace {
 std::atomic<uint8_t> debug_flag{0};
