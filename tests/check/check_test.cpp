@@ -33,13 +33,14 @@ const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
 enum class bus_state { daemon, no_daemon, no_bus };
 
 // A program of the test's own, a link to it, alice's home with her locale
-// file, and the working folder with the data files.
+// file, and the working folder with the data files and the catalogues.
 struct check_setup {
     explicit check_setup(const std::string &locale_file)
     {
         fs::copy_file("/bin/true", program);
         fs::create_symlink(program, link);
         fs::create_directory(work.file("vorlix-data"));
+        fs::create_directory_symlink(VORLIX_BUILT_LOCALE_DIR, work.file("vorlix-locale"));
         write_file(work.file("vorlix-data/app-type-list"),
                    R"({"app-type": [{"app": ")" + program + R"(", "type": "login"}]})");
         write_file(home.file(".locale"), locale_file);
@@ -82,7 +83,12 @@ TEST(CheckCommand, TellsWhatTheModuleDecidesAndWhatIsMissing)
         {"admitted", "/usr/bin/login\n$P\n", false, bus_state::daemon, alice, zh, 0,
          {"admitted: yes, line 2 of ", "application kind: 1 (\"login\")", "line 1: \"LANG\" = \"zh_CN.UTF-8\": applied",
           "org.vorlix.tavu.Authenticate1: owned by :", "org.vorlix.tavu.Accounts1: owned by :",
-          "SupportedFlags: 3 (password, Fingerprint (2))", "all is well"}},
+          "SupportedFlags: 3 (password, Fingerprint (2))",
+          "messages: \"zh_CN.UTF-8\": /proc/self/cwd/vorlix-locale/zh_CN/LC_MESSAGES/vorlix-authentication.mo",
+          "all is well"}},
+        {"a language without a catalogue", "$P\n", false, bus_state::daemon, alice, "LANG=de_DE.UTF-8\n", 0,
+         {"messages: \"de_DE.UTF-8\": no catalogue in /proc/self/cwd/vorlix-locale; the module's texts stay English",
+          "all is well"}},
         {"not listed", "/usr/bin/login\n", false, bus_state::daemon, alice, zh, 1,
          {"admitted: no: ", "no line is exactly \"$P\"", "1 problem:", "the program is not admitted"}},
         {"a trailing blank", "$P \n", false, bus_state::daemon, alice, zh, 1,

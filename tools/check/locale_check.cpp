@@ -21,7 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/i18n.hpp"
 #include "common/unique_fd.hpp"
+#include "pam/data_dir.hpp"
 #include "tools/check/report.hpp"
 
 namespace vorlix::check {
@@ -138,6 +140,40 @@ bool read_locale_file(report &out, const passwd &user, const std::string &path, 
     return true;
 }
 
+// The message locale the applied settings give, as gettext picks it:
+// LANGUAGE's first entry, else LC_ALL, else LC_MESSAGES, else LANG.
+std::string messages_locale(const std::vector<line_decision> &decisions)
+{
+    std::string chosen[4];
+    constexpr std::string_view order[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    for (const line_decision &line : decisions)
+        for (std::size_t i = 0; i < std::size(order); ++i)
+            if (line.applied && line.key == order[i])
+                chosen[i] = i == 0 ? line.value.substr(0, line.value.find(':')) : line.value;
+    for (const std::string &name : chosen)
+        if (!name.empty())
+            return name;
+    return "";
+}
+
+// The catalogue gettext would load for name: the whole name, then without
+// its codeset, then the language alone.
+void report_catalogue(report &out, const std::string &name)
+{
+    std::vector<std::string> candidates = {name};
+    const std::string no_codeset = name.substr(0, name.find('.'));
+    candidates.push_back(no_codeset);
+    candidates.push_back(no_codeset.substr(0, no_codeset.find('_')));
+    for (const std::string &candidate : candidates) {
+        const std::string file = std::string(locale_dir()) + "/" + candidate + "/LC_MESSAGES/" + text_domain + ".mo";
+        if (access(file.c_str(), R_OK) == 0) {
+            out.line("messages", quoted(name) + ": " + file);
+            return;
+        }
+    }
+    out.line("messages", quoted(name) + ": no catalogue in " + locale_dir() + "; the module's texts stay English");
+}
+
 }  // namespace
 
 void check_user_locale(report &out, const std::string &user_name, const std::string &relpath)
@@ -165,7 +201,8 @@ void check_user_locale(report &out, const std::string &user_name, const std::str
     std::string text;
     if (!read_locale_file(out, *user, path, text))
         return;
-    for (const line_decision &line : decide_lines(text)) {
+    const std::vector<line_decision> decisions = decide_lines(text);
+    for (const line_decision &line : decisions) {
         const std::string head = "line " + std::to_string(line.number) + ": " + quoted(line.key);
         if (line.applied) {
             out.detail(head + " = " + quoted(line.value) + ": applied");
@@ -177,6 +214,8 @@ void check_user_locale(report &out, const std::string &user_name, const std::str
             out.detail(head + ": skipped: " + line.reason);
         }
     }
+    if (const std::string name = messages_locale(decisions); !name.empty())
+        report_catalogue(out, name);
 }
 
 }  // namespace vorlix::check
