@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/descriptors.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -46,11 +47,15 @@ public:
 };
 
 // The daemon's path of the n-th session it created.
-std::string session_path(int n = 1);
+inline std::string session_path(int n = 1)
+{
+    return daemon_session_path(n);
+}
 
-// Descriptors and threads of the test process, for checking that nothing
-// is left behind.
-std::size_t open_descriptors();
-std::size_t running_threads();
+// How many descriptors the test process holds open.
+inline std::size_t open_descriptors()
+{
+    return descriptor_count();
+}
 
 }  // namespace vorlix::test

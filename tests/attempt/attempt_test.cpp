@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/attempt/attempt.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/clock.hpp"
 
@@ -22,6 +23,11 @@ constexpr int error_msg = PAM_ERROR_MSG;
 constexpr int echo_off = PAM_PROMPT_ECHO_OFF;
 
 const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
+
+daemon_scenario alice_pw()
+{
+    return daemon_scenario(alice);
+}
 
 }  // namespace
 
@@ -63,7 +69,9 @@ TEST(Attempt, AWrongPasswordShowsTheChancesLeft)
 TEST(Attempt, TheDaemonsAnswersDecideTheCall)
 {
     const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
-    const std::string error = R"({"error": {"name": "org.vorlix.tavu.Error.Failed", "message": "no"}})";
+    const json_value error = error_reply("org.vorlix.tavu.Error.Failed", "no");
+    // alice, whose member answers with the error.
+    auto failing = [&](const char *member) { return alice_pw().reply(member, error); };
     struct scenario_case {
         const char *name;
         std::string scenario;
@@ -74,17 +82,14 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
         std::vector<std::string> calls;      // calls that must have come, in this order
         std::vector<std::string> no_calls;   // members that must not have come
     } cases[] = {
-        {"a prepared session", R"({"users": {"alice": {"password": "pw"}}, "pre_one_key_login": ")" + prepared +
-                                   R"(", "sessions": [{"path": ")" + prepared + R"(", "user": "alice"}]})",
+        {"a prepared session", alice_pw().set("pre_one_key_login", prepared).session(prepared, "alice"),
          "login", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
          {"PreOneKeyLogin(3)", "Start(-1, 60000)"}, {"FindUserByName", "SupportedFlags", "Authenticate"}},
-        {"PreOneKeyLogin fails", R"({"users": {"alice": {"password": "pw"}}, "replies": {"PreOneKeyLogin": )" +
-                                     error + "}}",
+        {"PreOneKeyLogin fails", failing("PreOneKeyLogin"),
          "login", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
          {"PreOneKeyLogin(3)", "Authenticate(alice, 3, 1)"}, {}},
         {"SupportedFlags cannot be read",
-         R"({"users": {"alice": {"password": "pw"}}, "supported_flags": 7, "replies": {"SupportedFlags": )" + error +
-             "}}",
+         alice_pw().set("supported_flags", 7).reply("SupportedFlags", error),
          "lock", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
          {"Authenticate(alice, 3, 2)"}, {"FindUserByName"}},
         {"the daemon's flags", R"({"users": {"alice": {"password": "pw"}}, "supported_flags": 7})", "authorization",
@@ -106,30 +111,30 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
          {"FindUserByName", "PasswordExpiredInfo"}},
         {"unknown programs are of kind 4", alice, "screensaver", {"pw"}, PAM_SUCCESS,
          {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Authenticate(alice, 3, 4)"}, {}},
-        {"the password is locked", R"({"users": {"alice": {"password": "pw", "limits": {"1": {"locked": true,
-             "unlockTime": ")" + utc_after(299) + R"("}}}}})",
+        {"the password is locked",
+         alice_pw().user_field(
+             "alice", "limits", json_object_of({{"1", json_object_of({{"locked", true}, {"unlockTime", utc_after(299)}})}})),
          "lock", {}, PAM_MAXTRIES, {{error_msg, "Please try again 5 minutes later"}}, {"GetLimits(alice)", "End(-1)"},
          {"Start", "SetTokenByFD"}},
         {"a multi-factor session without factors", R"({"users": {"alice": {"mfa": true, "factors": []}}})", "lock",
          {}, PAM_ABORT, {}, {"GetLimits(alice)", "End(-1)"}, {"Start"}},
-        {"Authenticate fails", R"({"users": {"alice": {"password": "pw"}}, "replies": {"Authenticate": )" + error +
-                                   "}}",
+        {"Authenticate fails", failing("Authenticate"),
          "lock", {}, PAM_ABORT, {}, {"Authenticate(alice, 3, 2)"}, {"IsMFA", "End"}},
-        {"IsMFA cannot be read", R"({"users": {"alice": {"password": "pw"}}, "replies": {"IsMFA": )" + error + "}}",
+        {"IsMFA cannot be read", failing("IsMFA"),
          "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"FactorsInfo", "Start"}},
         {"FactorsInfo of another type",
          R"({"users": {"alice": {"password": "pw"}}, "replies": {"FactorsInfo": {"value": {"signature": "s",
              "args": ["x"]}}}})",
          "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Prompt", "Start"}},
-        {"Prompt cannot be read", R"({"users": {"alice": {"password": "pw"}}, "replies": {"Prompt": )" + error + "}}",
+        {"Prompt cannot be read", failing("Prompt"),
          "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Username", "Start"}},
         {"Username cannot be read",
-         R"({"users": {"alice": {"password": "pw"}}, "replies": {"Username": )" + error + "}}", "lock", {}, PAM_ABORT,
+         failing("Username"), "lock", {}, PAM_ABORT,
          {}, {"End(-1)"}, {"GetLimits", "Start"}},
         {"GetLimits fails: the attempt goes on",
-         R"({"users": {"alice": {"password": "pw"}}, "replies": {"GetLimits": )" + error + "}}", "lock", {"pw"},
+         failing("GetLimits"), "lock", {"pw"},
          PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Start(-1, 60000)"}, {}},
-        {"Start fails", R"({"users": {"alice": {"password": "pw"}}, "replies": {"Start": )" + error + "}}", "lock", {},
+        {"Start fails", failing("Start"), "lock", {},
          PAM_ABORT, {}, {"Start(-1, 60000)", "End(-1)"}, {"SetTokenByFD"}},
         {"a decision inside a burst of signals",
          R"({"users": {"alice": {"password": "pw"}}, "status": {"token_ok": [{"type": 1, "code": 0},

@@ -26,8 +26,7 @@ struct client_folder {
     {
         fs::create_directory(work.file("vorlix-data"));
         write_file(work.file("vorlix-data/allowlist"), pamtester + "\n");
-        write_file(work.file("vorlix-data/app-type-list"),
-                   R"({"app-type": [{"app": ")" + pamtester + R"(", "type": "login"}]})");
+        write_file(work.file("vorlix-data/app-type-list"), app_type_list(pamtester, "login"));
     }
     temp_dir work;
 };

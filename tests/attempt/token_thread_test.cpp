@@ -12,6 +12,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/attempt/attempt.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/process.hpp"
 
 using namespace vorlix::test;
@@ -23,9 +24,7 @@ const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
 
 std::string with_prepared(const std::string &user, int result)
 {
-    return R"({"users": {"alice": {"password": "pw"}, "bob": {"password": "bw"}},
-               "sessions": [{"path": ")" +
-           prepared + R"(", "user": ")" + user + R"(", "result": )" + std::to_string(result) + "}]}";
+    return daemon_scenario().user("alice", "pw").user("bob", "bw").session(prepared, user, result);
 }
 
 // A conversation whose prompt waits, at a cancellation point, until the
@@ -144,10 +143,12 @@ TEST(TokenThread, AnAttemptDecidedWhileAResultIsAwaited)
 {
     const std::size_t descriptors = open_descriptors(), threads = running_threads();
     {
-        attempt_setup setup(R"({"users": {"alice": {"password": "pw"}},
-            "sessions": [{"path": ")" + prepared + R"(", "user": "alice", "result": 0}],
-            "replies": {"GetResult": {"no_reply": true}},
-            "status": {"start": {"extend": [{"type": -1, "code": 1, "delay_ms": 500}]}}})",
+        const json_value failure = status_signal(1, -1).set("delay_ms", 500);
+        attempt_setup setup(daemon_scenario()
+                                .user("alice", "pw")
+                                .session(prepared, "alice", 0)
+                                .reply("GetResult", no_reply())
+                                .status("start", json_object_of({{"extend", json_array({failure})}})),
                             "lock");
         attempt_result got = setup.run("alice", {prepared + ";tok"});
         EXPECT_EQ(got.result, PAM_AUTH_ERR) << setup.log.dump();

@@ -17,14 +17,13 @@ using namespace vorlix::test::bus;
 
 namespace {
 
-constexpr char alice_object[] = "/org/vorlix/tavu/Accounts1/User1000";
+const std::string alice_object = std::string(accounts_path) + "/User1000";
 constexpr int unchanged_status = -7;
 constexpr int64_t unchanged_days = -77;
 
-std::string users_with_expiry(int status, int64_t days)
+daemon_scenario users_with_expiry(int status, int64_t days)
 {
-    return R"({"users": {"alice": {"expiry": {"status": )" + std::to_string(status) + R"(, "days": )" +
-           std::to_string(days) + "}}}}";
+    return daemon_scenario().user_field("alice", "expiry", json_object_of({{"status", status}, {"days", days}}));
 }
 
 using PasswordExpiry = bus_client_test;
@@ -50,12 +49,12 @@ TEST_F(PasswordExpiry, FullAnswerGivesStatusAndDays)
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(days, c.days);
         daemon_record find = daemon->wait_for("FindUserByName");
-        EXPECT_EQ(find.path, "/org/vorlix/tavu/Accounts1");
+        EXPECT_EQ(find.path, accounts_path);
         EXPECT_EQ(find.text("signature"), "s");
         EXPECT_EQ(args_text(find), R"(["alice"])");
         daemon_record info = daemon->wait_for("PasswordExpiredInfo");
         EXPECT_EQ(info.path, alice_object);
-        EXPECT_EQ(info.interface, "org.vorlix.tavu.Accounts1.User");
+        EXPECT_EQ(info.interface, accounts_user_interface);
         EXPECT_EQ(info.arg_count(), 0u);
         EXPECT_EQ(texts_at(log, LOG_ERR), std::vector<std::string>{}) << log.dump();
     }
@@ -64,8 +63,10 @@ TEST_F(PasswordExpiry, FullAnswerGivesStatusAndDays)
 TEST_F(PasswordExpiry, FailuresLeaveWhatWasNotRead)
 {
     set_debug_flag(1);
-    const std::string alice = R"("users": {"alice": {"expiry": {"status": 1, "days": 3}}})";
-    auto with = [&](const std::string &replies) { return "{" + alice + R"(, "replies": {)" + replies + "}}"; };
+    auto with = [](const char *member = nullptr, json_value rule = {}) {
+        daemon_scenario alice = users_with_expiry(1, 3);
+        return member ? alice.reply(member, std::move(rule)) : alice;
+    };
     struct failure_case {
         const char *name;
         std::string scenario;
@@ -75,16 +76,16 @@ TEST_F(PasswordExpiry, FailuresLeaveWhatWasNotRead)
         std::vector<std::string> errors;
         std::string debug;
     } cases[] = {
-        {"an unknown user", with(""), "bob", false, unchanged_status,
+        {"an unknown user", with(), "bob", false, unchanged_status,
          {"Failed to call 'FindUserByName': org.vorlix.tavu.Error.UnknownUser, no user bob"}, ""},
-        {"FindUserByName fails", with(R"("FindUserByName": )" + error_rule("org.vorlix.tavu.Error.Busy", "later")),
+        {"FindUserByName fails", with("FindUserByName", error_reply("org.vorlix.tavu.Error.Busy", "later")),
          "alice", false, unchanged_status, {"Failed to call 'FindUserByName': org.vorlix.tavu.Error.Busy, later"}, ""},
-        {"FindUserByName answers no path", with(R"("FindUserByName": {"value": {"signature": "i", "args": [1000]}})"),
+        {"FindUserByName answers no path", with("FindUserByName", value_reply("i", json_array({1000}))),
          "alice", false, unchanged_status, {}, std::string("Failed to read 'FindUserByName' value: ") + std::strerror(ENXIO)},
         {"PasswordExpiredInfo fails",
-         with(R"("PasswordExpiredInfo": )" + error_rule("org.vorlix.tavu.Error.Busy", "no expiry")), "alice", true,
+         with("PasswordExpiredInfo", error_reply("org.vorlix.tavu.Error.Busy", "no expiry")), "alice", true,
          unchanged_status, {"Failed to call 'PasswordExpiredInfo': org.vorlix.tavu.Error.Busy, no expiry"}, ""},
-        {"a status without days", with(R"("PasswordExpiredInfo": {"value": {"signature": "i", "args": [1]}})"),
+        {"a status without days", with("PasswordExpiredInfo", value_reply("i", json_array({1}))),
          "alice", true, 1, {},
          std::string("Failed to read 'PasswordExpiredInfo' value 'leftDays': ") + std::strerror(ENXIO)},
     };

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <vorlix/context.h>
-
+#include "tests/harness/client_context.hpp"
+#include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/descriptors.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -21,42 +20,20 @@
 
 namespace vorlix::test::bus {
 
-using namespace std::chrono_literals;
-
 inline constexpr char prepared_path[] = "/org/vorlix/tavu/Authenticate1/Prepared";
-inline constexpr char session_interface_name[] = "org.vorlix.tavu.Authenticate1.Session";
-inline constexpr char manager_path_name[] = "/org/vorlix/tavu/Authenticate1";
+// The module's names under the names these tests once gave them.
+inline constexpr const char *session_interface_name = session_interface;
+inline constexpr const char *manager_path_name = manager_path;
 
-// A zero-filled context, undecided, its connection opened with
-// sd_bus_open_system; the connection, the factors and the record are
-// released with it.
-class client_context {
-public:
-    explicit client_context(pam_handle_t *pamh);
-    client_context(const client_context &) = delete;
-    client_context &operator=(const client_context &) = delete;
-    ~client_context();
+using client_context = test::client_context;
 
-    auth_ctx *get() const { return ctx_; }
-    auth_ctx *operator->() const { return ctx_; }
-    // The connection's unique name.
-    std::string unique_name() const;
-    // Handles what arrives on the connection (sd_bus_process, sd_bus_wait)
-    // until done() holds; false when it does not within timeout.
-    bool process_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s) const;
-    // Handles what arrives for the whole of time.
-    void process_for(std::chrono::milliseconds time) const;
-    // Closes and releases the connection now, with whatever is pending on it.
-    void close_bus() const;
+// alice (password "pw") and her prepared session.
+daemon_scenario alice_scenario();
 
-private:
-    auth_ctx *ctx_;
-};
-
-// A scenario: alice (password "pw") and her prepared session, with the
-// members of "replies" and further top-level members when given.
+// The same scenario with the members of "replies" and further top-level
+// members given as JSON text.
 std::string scenario(const std::string &replies = "", const std::string &extra = "");
-// A scripted error reply and a scripted value of one "s", as rules.
+// A scripted error reply and a scripted value of one "s", as JSON text.
 std::string error_rule(const std::string &name, const std::string &message);
 std::string text_value_rule(const std::string &text);
 // text as a JSON string literal.
@@ -69,9 +46,10 @@ std::vector<std::string> texts_at(const log_capture &log, int level);
 // The lines at any level whose text contains part.
 std::vector<std::string> texts_containing(const log_capture &log, const std::string &part);
 
-// The process's open descriptors: number and what it refers to
-// ("pipe:[1234]", a path, ...).
-std::map<int, std::string> open_descriptors();
+inline std::map<int, std::string> open_descriptors()
+{
+    return descriptor_targets();
+}
 
 // The private bus, a PAM handle to log through and the log; each case of a
 // test starts its own daemon and context with start().

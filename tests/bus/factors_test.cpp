@@ -27,18 +27,16 @@ struct factor {
 };
 
 // alice with these factors, and her prepared session.
-std::string factors_scenario(bool mfa, const std::vector<factor> &factors, const std::string &replies = "")
+daemon_scenario factors_scenario(bool mfa, const std::vector<factor> &factors)
 {
-    std::string list;
-    for (const factor &f : factors) {
-        list += list.empty() ? "" : ", ";
-        list += R"({"type": )" + std::to_string(f.type) + R"(, "priority": )" + std::to_string(f.priority) +
-                R"(, "input_type": )" + std::to_string(f.input_type) + R"(, "required": )" +
-                (f.required ? "true" : "false") + "}";
-    }
-    return std::string(R"({"users": {"alice": {"mfa": )") + (mfa ? "true" : "false") + R"(, "factors": [)" + list +
-           R"(]}}, "sessions": [{"path": )" + quoted(prepared_path) + R"(, "user": "alice"}], "replies": {)" + replies +
-           "}}";
+    json_value list = json_array();
+    for (const factor &f : factors)
+        list.push(json_object_of(
+            {{"type", f.type}, {"priority", f.priority}, {"input_type", f.input_type}, {"required", f.required}}));
+    return daemon_scenario()
+        .user_field("alice", "mfa", mfa)
+        .user_field("alice", "factors", list)
+        .session(prepared_path, "alice");
 }
 
 std::string sort_line(int position, const factor &f)
@@ -123,8 +121,7 @@ TEST_F(SessionFactors, ResolverTakesTheFactorsInfoReply)
     auto property = [&](const char *name, const char *type) {
         sd_bus_message *reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        EXPECT_GE(sd_bus_get_property(ctx()->bus, "org.vorlix.tavu.Authenticate1", prepared_path,
-                                      session_interface_name, name, &error, &reply, type),
+        EXPECT_GE(sd_bus_get_property(ctx()->bus, daemon_name, prepared_path, session_interface, name, &error, &reply, type),
                   0)
             << error.name;
         sd_bus_error_free(&error);
@@ -167,22 +164,22 @@ TEST_F(SessionFactors, UnreadablePropertyAbortsTheAttempt)
     const std::string busy = "org.vorlix.tavu.Error.Busy";
     struct unreadable_case {
         const char *name;
-        std::string replies;
+        const char *member;
+        json_value rule;
         std::string error;
     } cases[] = {
-        {"IsMFA", R"("IsMFA": )" + error_rule(busy, "not yet"), "get property 'IsMFA' error: " + busy + ", not yet"},
-        {"FactorsInfo", R"("FactorsInfo": )" + error_rule(busy, "no factors"),
+        {"IsMFA", "IsMFA", error_reply(busy, "not yet"), "get property 'IsMFA' error: " + busy + ", not yet"},
+        {"FactorsInfo", "FactorsInfo", error_reply(busy, "no factors"),
          "get property 'FactorsInfo' error: " + busy + ", no factors"},
-        {"Prompt", R"("Prompt": )" + error_rule(busy, "no prompt"),
-         "get property 'Prompt' error: " + busy + ", no prompt"},
+        {"Prompt", "Prompt", error_reply(busy, "no prompt"), "get property 'Prompt' error: " + busy + ", no prompt"},
         // The bus library names the failed read as an error of its own.
-        {"Prompt of the wrong type", R"("Prompt": {"value": {"signature": "i", "args": [1]}})",
+        {"Prompt of the wrong type", "Prompt", value_reply("i", json_array({1})),
          std::string("get property 'Prompt' error: System.Error.ENXIO, ") + std::strerror(ENXIO)},
-        {"Username", R"("Username": )" + error_rule(busy, "nobody"), "get property 'Username' error: " + busy + ", nobody"},
+        {"Username", "Username", error_reply(busy, "nobody"), "get property 'Username' error: " + busy + ", nobody"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(factors_scenario(true, {{1, 2, 1, true}, {2, 1, 0, true}}, c.replies));
+        start(factors_scenario(true, {{1, 2, 1, true}, {2, 1, 0, true}}).reply(c.member, c.rule));
         owned_factors factors;
         EXPECT_EQ(get_authctl_property(ctx(), prepared_path, &factors.state), property_failed);
         EXPECT_EQ(texts_at(log, LOG_ERR), std::vector<std::string>{c.error}) << log.dump();

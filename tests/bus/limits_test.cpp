@@ -57,9 +57,12 @@ struct expected_line {
 
 std::string limits_element(int flag, int max_tries, int failures, bool locked, const std::string &unlock_time)
 {
-    return R"({"flag":)" + std::to_string(flag) + R"(,"maxTries":)" + std::to_string(max_tries) +
-           R"(,"numFailures":)" + std::to_string(failures) + R"(,"locked":)" + (locked ? "true" : "false") +
-           R"(,"unlockTime":)" + quoted(unlock_time) + "}";
+    return json_object_of({{"flag", flag},
+                           {"maxTries", max_tries},
+                           {"numFailures", failures},
+                           {"locked", locked},
+                           {"unlockTime", unlock_time}})
+        .text();
 }
 
 // A one-element answer of exactly size characters, padded in its unlock time.
@@ -84,7 +87,7 @@ TEST_F(LimitSlots, GetLimitsFillsTheSlotOfEachFlag)
     const std::string own_limits =
         R"({"users": {"alice": {"limits": {"1": {"maxTries": 3, "numFailures": 3, "locked": true,
                                                  "unlockTime": "2031-02-03T04:05:06Z"}}}}})";
-    auto answer = [](const std::string &json) { return scenario(R"("GetLimits": )" + text_value_rule(json)); };
+    auto answer = [](const std::string &json) { return alice_scenario().reply("GetLimits", text_reply(json)); };
 
     struct limits_case {
         const char *name;
@@ -108,7 +111,7 @@ TEST_F(LimitSlots, GetLimitsFillsTheSlotOfEachFlag)
          {{LOG_WARNING, "index(" + std::to_string(type_to_index(0)) + ") error of limit type"}}},
         {"not JSON", answer("no limits today"), {}, {{LOG_ERR, parse_error, true}}},
         {"an object, not an array", answer(limits_element(1, 5, 2, false, "")), {}, {}},
-        {"GetLimits fails", scenario(R"("GetLimits": )" + error_rule("org.vorlix.tavu.Error.Busy", "later")), {},
+        {"GetLimits fails", alice_scenario().reply("GetLimits", error_reply("org.vorlix.tavu.Error.Busy", "later")), {},
          {{LOG_ERR, "Failed to call 'GetLimits': org.vorlix.tavu.Error.Busy, later"}, {LOG_ERR, "get limits failed"}}},
         {"1023 characters", answer(exact), {{0, {5, 2, true, std::string(258, 'u')}}}, {}},
         {"1024 characters are cut and do not parse", answer(over), {}, {{LOG_ERR, parse_error, true}}},

@@ -20,7 +20,6 @@ using vorlix::module_state;
 
 namespace {
 
-constexpr char daemon_bus_name[] = "org.vorlix.tavu.Authenticate1";
 constexpr char busy[] = "org.vorlix.tavu.Error.Busy";
 constexpr std::size_t guard_size = 32;
 constexpr char untouched[] = "untouched";
@@ -69,7 +68,7 @@ protected:
             EXPECT_EQ(buffer.substr(area), before.substr(area)) << "written past the area";
 
             daemon_record sent = daemon->wait_for(member);
-            EXPECT_EQ(sent.path, manager_path_name);
+            EXPECT_EQ(sent.path, manager_path);
             EXPECT_EQ(sent.sender, client->unique_name());
             EXPECT_EQ(sent.text("signature"), signature);
             EXPECT_EQ(args_text(sent), c.sent);
@@ -87,18 +86,18 @@ TEST_F(ManagerCalls, AuthenticateGivesTheSessionPathAndKeepsTheDaemon)
     set_debug_flag(1);
     const std::string long_path = "/org/vorlix/" + std::string(288, 'p');
     ASSERT_EQ(long_path.size(), 300u);
-    const std::string session1 = "/org/vorlix/tavu/Authenticate1/Session1";
+    const std::string session1 = daemon_session_path(1);
     const std::vector<text_case> cases = {
-        {"a new session", scenario(), "alice", R"(["alice",3,1])", 0, session1, true, {},
+        {"a new session", alice_scenario(), "alice", R"(["alice",3,1])", 0, session1, true, {},
          "[DEBUG] Authenticate return path: " + session1},
-        {"the daemon's own error", scenario(), "bob", R"(["bob",3,1])", 1, std::nullopt, false,
+        {"the daemon's own error", alice_scenario(), "bob", R"(["bob",3,1])", 1, std::nullopt, false,
          {"Failed to call 'Authenticate': org.vorlix.tavu.Error.UnknownUser, no user bob"}, ""},
-        {"a scripted error", scenario(R"("Authenticate": )" + error_rule(busy, "try later")), "alice",
+        {"a scripted error", alice_scenario().reply("Authenticate", error_reply(busy, "try later")), "alice",
          R"(["alice",3,1])", 1, std::nullopt, false,
          {"Failed to call 'Authenticate': org.vorlix.tavu.Error.Busy, try later"}, ""},
-        {"a reply of the wrong type", scenario(R"("Authenticate": {"value": {"signature": "i", "args": [7]}})"),
+        {"a reply of the wrong type", alice_scenario().reply("Authenticate", value_reply("i", json_array({7}))),
          "alice", R"(["alice",3,1])", 1, std::nullopt, false, {}, read_failure("Authenticate")},
-        {"a path of 300 characters", scenario(R"("Authenticate": )" + text_value_rule(long_path)), "alice",
+        {"a path of 300 characters", alice_scenario().reply("Authenticate", text_reply(long_path)), "alice",
          R"(["alice",3,1])", 0, long_path.substr(0, 255), true, {}, ""},
     };
     run_text_cases("Authenticate", "sii", VORLIX_TEXT_SIZE, [](auth_ctx *c, const char *user, char *out) {
@@ -110,16 +109,16 @@ TEST_F(ManagerCalls, PreOneKeyLoginAsksForKindThreeAndKeepsTheDaemonOfAPreparedS
 {
     set_debug_flag(1);
     const std::string long_id = "/" + std::string(299, 'i');
-    const std::string prepared = std::string("\"pre_one_key_login\": ") + quoted(prepared_path);
+    const std::string prepared = alice_scenario().set("pre_one_key_login", prepared_path);
     const std::vector<text_case> cases = {
-        {"a prepared session", scenario("", prepared), "alice", "[3]", 0, std::string(prepared_path), true, {},
+        {"a prepared session", prepared, "alice", "[3]", 0, std::string(prepared_path), true, {},
          std::string("[DEBUG] PreOneKeyLogin return id: ") + prepared_path},
-        {"none prepared", scenario(), "alice", "[3]", 0, std::string(), false, {}, "[DEBUG] PreOneKeyLogin return id: "},
-        {"an error", scenario(R"("PreOneKeyLogin": )" + error_rule(busy, "not now")), "alice", "[3]", 1, std::nullopt, false,
+        {"none prepared", alice_scenario(), "alice", "[3]", 0, std::string(), false, {}, "[DEBUG] PreOneKeyLogin return id: "},
+        {"an error", alice_scenario().reply("PreOneKeyLogin", error_reply(busy, "not now")), "alice", "[3]", 1, std::nullopt, false,
          {"Failed to call 'PreOneKeyLogin': org.vorlix.tavu.Error.Busy, not now"}, ""},
-        {"a reply of the wrong type", scenario(R"("PreOneKeyLogin": {"value": {"signature": "b", "args": [true]}})"),
+        {"a reply of the wrong type", alice_scenario().reply("PreOneKeyLogin", value_reply("b", json_array({true}))),
          "alice", "[3]", 1, std::nullopt, false, {}, read_failure("Authenticate")},
-        {"an id of 300 characters", scenario(R"("PreOneKeyLogin": )" + text_value_rule(long_id)), "alice", "[3]", 0,
+        {"an id of 300 characters", alice_scenario().reply("PreOneKeyLogin", text_reply(long_id)), "alice", "[3]", 0,
          long_id.substr(0, 255), true, {}, ""},
     };
     // The user name is not sent: the daemon knows which session it prepared.
@@ -134,15 +133,15 @@ TEST_F(ManagerCalls, GetLimitsGivesTheJsonTextWithinItsArea)
     const std::string one_more(1024, 'k');
     const std::string limits = R"([{"flag":1,"maxTries":5,"numFailures":0,"locked":false,"unlockTime":""}])";
     const std::vector<text_case> cases = {
-        {"the daemon's answer", scenario(R"("GetLimits": )" + text_value_rule(limits)), "alice", R"(["alice"])", 0, limits,
+        {"the daemon's answer", alice_scenario().reply("GetLimits", text_reply(limits)), "alice", R"(["alice"])", 0, limits,
          false, {}, "[DEBUG] GetLimits return: " + limits},
-        {"1023 characters", scenario(R"("GetLimits": )" + text_value_rule(fits)), "alice", R"(["alice"])", 0, fits, false, {},
+        {"1023 characters", alice_scenario().reply("GetLimits", text_reply(fits)), "alice", R"(["alice"])", 0, fits, false, {},
          ""},
-        {"1024 characters", scenario(R"("GetLimits": )" + text_value_rule(one_more)), "alice", R"(["alice"])", 0,
+        {"1024 characters", alice_scenario().reply("GetLimits", text_reply(one_more)), "alice", R"(["alice"])", 0,
          one_more.substr(0, 1023), false, {}, ""},
-        {"an error", scenario(R"("GetLimits": )" + error_rule(busy, "no limits")), "alice", R"(["alice"])", 1, std::nullopt,
+        {"an error", alice_scenario().reply("GetLimits", error_reply(busy, "no limits")), "alice", R"(["alice"])", 1, std::nullopt,
          false, {"Failed to call 'GetLimits': org.vorlix.tavu.Error.Busy, no limits"}, ""},
-        {"a reply of the wrong type", scenario(R"("GetLimits": {"value": {"signature": "as", "args": [["a"]]}})"),
+        {"a reply of the wrong type", alice_scenario().reply("GetLimits", value_reply("as", json_array({json_array({"a"})}))),
          "alice", R"(["alice"])", 1, std::nullopt, false, {}, read_failure("GetLimits")},
     };
     run_text_cases("GetLimits", "s", 1024,
@@ -161,17 +160,17 @@ TEST_F(ManagerCalls, GetPropIntReadsSupportedFlags)
         std::vector<std::string> errors;
         std::string debug;
     } cases[] = {
-        {"the daemon's flags", scenario("", R"("supported_flags": 13)"), true, 13, {}, ""},
-        {"an error", scenario(R"("SupportedFlags": )" + error_rule(busy, "flags unknown")), false, unchanged,
+        {"the daemon's flags", alice_scenario().set("supported_flags", 13), true, 13, {}, ""},
+        {"an error", alice_scenario().reply("SupportedFlags", error_reply(busy, "flags unknown")), false, unchanged,
          {"Failed to get 'SupportedFlags': org.vorlix.tavu.Error.Busy, flags unknown"}, ""},
-        {"a value of the wrong type", scenario(R"("SupportedFlags": )" + text_value_rule("13")), false, unchanged, {},
+        {"a value of the wrong type", alice_scenario().reply("SupportedFlags", text_reply("13")), false, unchanged, {},
          read_failure("SupportedFlags")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         start(c.scenario);
         int value = unchanged;
-        const int status = dbus_get_prop_int(ctx(), daemon_bus_name, manager_path_name, daemon_bus_name,
+        const int status = dbus_get_prop_int(ctx(), daemon_name, manager_path, manager_interface,
                                              "SupportedFlags", &value);
         if (c.ok) {
             EXPECT_GE(status, 0);
@@ -181,8 +180,8 @@ TEST_F(ManagerCalls, GetPropIntReadsSupportedFlags)
         EXPECT_EQ(value, c.value);
         daemon_record read = daemon->wait_for("SupportedFlags");
         EXPECT_EQ(read.kind, "property");
-        EXPECT_EQ(read.interface, daemon_bus_name);
-        EXPECT_EQ(read.path, manager_path_name);
+        EXPECT_EQ(read.interface, manager_interface);
+        EXPECT_EQ(read.path, manager_path);
         EXPECT_EQ(texts_at(log, LOG_ERR), c.errors) << log.dump();
         if (!c.debug.empty()) {
             EXPECT_TRUE(log.has(c.debug, LOG_DEBUG)) << log.dump();

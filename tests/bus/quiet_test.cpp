@@ -20,7 +20,7 @@ using QuietCalls = bus_client_test;
 TEST_F(QuietCalls, SuccessWritesNoLineWithoutTheDebugSwitch)
 {
     set_debug_flag(0);
-    const std::string prepared = std::string(R"("pre_one_key_login": )") + quoted(prepared_path);
+    const std::string prepared = alice_scenario().set("pre_one_key_login", prepared_path);
     char area[1024];
     struct quiet_case {
         const char *name;
@@ -32,8 +32,8 @@ TEST_F(QuietCalls, SuccessWritesNoLineWithoutTheDebugSwitch)
         {"SupportedFlags",
          [&](auth_ctx *c) {
              int value = 0;
-             return dbus_get_prop_int(c, "org.vorlix.tavu.Authenticate1", manager_path_name,
-                                      "org.vorlix.tavu.Authenticate1", "SupportedFlags", &value) >= 0;
+             return dbus_get_prop_int(c, daemon_name, manager_path, manager_interface, "SupportedFlags",
+                                      &value) >= 0;
          }},
         {"Start", [](auth_ctx *c) { return dbus_method_start(c, prepared_path, -1, -1) == 0; }},
         {"Start that cannot open every type", [](auth_ctx *c) { return dbus_method_start(c, prepared_path, 4, 30) == 0; }},
@@ -47,7 +47,7 @@ TEST_F(QuietCalls, SuccessWritesNoLineWithoutTheDebugSwitch)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(scenario("", prepared));
+        start(prepared);
         EXPECT_TRUE(c.call(ctx())) << log.dump();
         EXPECT_EQ(log.dump(), "");
     }
@@ -57,7 +57,7 @@ TEST_F(QuietCalls, SuccessWritesNoLineWithoutTheDebugSwitch)
 TEST_F(QuietCalls, AsynchronousSuccessWritesNoLineWithoutTheDebugSwitch)
 {
     set_debug_flag(0);
-    start(scenario());
+    start(alice_scenario());
     ASSERT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 0);
     ASSERT_TRUE(client->process_until([&] { return vorlix::atomic_field(ctx()->result_pending).load() == 0; }));
     ASSERT_EQ(dbus_method_setTokenByFD(ctx(), prepared_path, 1, "pw"), 1);

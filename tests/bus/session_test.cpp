@@ -38,7 +38,7 @@ TEST_F(SessionCalls, StartSendsTypeAndTimeoutAsGiven)
     const std::string unable = "Unable to open all the authentication methods requested by the caller";
     struct start_case {
         const char *name;
-        std::string replies;
+        std::string scenario;
         int type;
         int timeout;
         int result;
@@ -46,22 +46,23 @@ TEST_F(SessionCalls, StartSendsTypeAndTimeoutAsGiven)
         std::string debug;   // a LOG_DEBUG line there must be
         bool unable_line;    // whether the line on a partial start is there
     } cases[] = {
-        {"every type, no time-out", "", -1, -1, 0, {}, std::string("[DEBUG] start auth for ") + prepared_path, false},
-        {"one factor", "", 1, 30, 0, {}, "", false},
+        {"every type, no time-out", alice_scenario(), -1, -1, 0, {},
+         std::string("[DEBUG] start auth for ") + prepared_path, false},
+        {"one factor", alice_scenario(), 1, 30, 0, {}, "", false},
         // The face is none of alice's factors: the daemon answers 0.
-        {"a type the daemon cannot open", "", 4, 30, 0, {}, unable, true},
-        {"an error", R"("Start": )" + error_rule(busy, "start later"), -1, 60, 1,
+        {"a type the daemon cannot open", alice_scenario(), 4, 30, 0, {}, unable, true},
+        {"an error", alice_scenario().reply("Start", error_reply(busy, "start later")), -1, 60, 1,
          {"Failed to call 'Start': org.vorlix.tavu.Error.Busy, start later"}, "", false},
-        {"a reply of the wrong type", R"("Start": )" + text_value_rule("1"), -1, 60, 1, {}, read_failure("Authenticate"),
-         false},
+        {"a reply of the wrong type", alice_scenario().reply("Start", text_reply("1")), -1, 60, 1, {},
+         read_failure("Authenticate"), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(scenario(c.replies));
+        start(c.scenario);
         EXPECT_EQ(dbus_method_start(ctx(), prepared_path, c.type, c.timeout), c.result);
         daemon_record sent = daemon->wait_for("Start");
         EXPECT_EQ(sent.path, prepared_path);
-        EXPECT_EQ(sent.interface, session_interface_name);
+        EXPECT_EQ(sent.interface, session_interface);
         EXPECT_EQ(sent.text("signature"), "ii");
         EXPECT_EQ(args_text(sent), "[" + std::to_string(c.type) + "," + std::to_string(c.timeout) + "]");
         EXPECT_EQ(texts_at(log, LOG_ERR), c.errors) << log.dump();
@@ -77,19 +78,19 @@ TEST_F(SessionCalls, EndSendsTheType)
     set_debug_flag(1);
     struct end_case {
         const char *name;
-        std::string replies;
+        std::string scenario;
         int type;
         int result;
         std::vector<std::string> errors;
     } cases[] = {
-        {"the whole session", "", -1, 0, {}},
-        {"one type", "", 2, 0, {}},
-        {"an error", R"("End": )" + error_rule(busy, "still running"), -1, 1,
+        {"the whole session", alice_scenario(), -1, 0, {}},
+        {"one type", alice_scenario(), 2, 0, {}},
+        {"an error", alice_scenario().reply("End", error_reply(busy, "still running")), -1, 1,
          {"Failed to call 'End': org.vorlix.tavu.Error.Busy, still running"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(scenario(c.replies));
+        start(c.scenario);
         EXPECT_EQ(dbus_method_end(ctx(), prepared_path, c.type), c.result);
         daemon_record sent = daemon->wait_for("End");
         EXPECT_EQ(sent.path, prepared_path);
@@ -119,11 +120,9 @@ TEST_F(SessionCalls, GetResultStoresTheReplyValueAndClearsThePending)
         std::string scenario;
         int32_t value;
     } cases[] = {
-        {"the prepared session's result", std::string(R"({"users": {"alice": {}}, "sessions": [{"path": )") +
-                                              quoted(prepared_path) + R"(, "user": "alice", "result": 0}]})",
-         0},
-        {"a session that did not succeed", scenario(), 1},
-        {"a scripted value", scenario(R"("GetResult": {"value": {"signature": "i", "args": [-5]}})"), -5},
+        {"the prepared session's result", daemon_scenario().user("alice").session(prepared_path, "alice", 0), 0},
+        {"a session that did not succeed", alice_scenario(), 1},
+        {"a scripted value", alice_scenario().reply("GetResult", value_reply("i", json_array({-5}))), -5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +143,7 @@ TEST_F(SessionCalls, GetResultStoresTheReplyValueAndClearsThePending)
 TEST_F(SessionCalls, GetResultErrorReplyLeavesNoValue)
 {
     set_debug_flag(1);
-    start(scenario(R"("GetResult": )" + error_rule(busy, "no result yet")));
+    start(alice_scenario().reply("GetResult", error_reply(busy, "no result yet")));
     atomic_field(ctx()->get_result_value).store(0);
     EXPECT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 0);
     ASSERT_TRUE(client->process_until([&] { return result_pending(ctx()) == 0; })) << daemon->dump();
@@ -172,22 +171,22 @@ TEST_F(SessionCalls, GetResultHandlerFailsOnAnErrorReply)
 {
     struct handler_case {
         const char *name;
-        std::string replies;
+        json_value rule;
         bool fails;
         int32_t value;
     } cases[] = {
-        {"a value", R"("GetResult": {"value": {"signature": "i", "args": [0]}})", false, 0},
-        {"an error", R"("GetResult": )" + error_rule(busy, "no result yet"), true, 2},
-        {"a value of the wrong type", R"("GetResult": )" + text_value_rule("0"), true, 2},
+        {"a value", value_reply("i", json_array({0})), false, 0},
+        {"an error", error_reply(busy, "no result yet"), true, 2},
+        {"a value of the wrong type", text_reply("0"), true, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(scenario(c.replies));
+        start(alice_scenario().reply("GetResult", c.rule));
         atomic_field(ctx()->get_result_value).store(2);
         atomic_field(ctx()->result_pending).store(1);
         handler_call call{ctx()};
-        ASSERT_GE(sd_bus_call_method_async(ctx()->bus, nullptr, "org.vorlix.tavu.Authenticate1", prepared_path,
-                                           session_interface_name, "GetResult", forward_to_handler, &call, nullptr),
+        ASSERT_GE(sd_bus_call_method_async(ctx()->bus, nullptr, daemon_name, prepared_path, session_interface,
+                                           "GetResult", forward_to_handler, &call, nullptr),
                   0);
         ASSERT_TRUE(client->process_until([&] { return call.called; })) << daemon->dump();
         if (c.fails) {
@@ -202,7 +201,7 @@ TEST_F(SessionCalls, GetResultHandlerFailsOnAnErrorReply)
 
 TEST_F(SessionCalls, GetResultThatCannotBeSentLogsAndClearsThePending)
 {
-    start(scenario());
+    start(alice_scenario());
     atomic_field(ctx()->get_result_value).store(0);
     sd_bus_close(ctx()->bus);
     EXPECT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 1);
@@ -216,8 +215,9 @@ TEST_F(SessionCalls, GetResultThatCannotBeSentLogsAndClearsThePending)
 // one: until the new reply is read the value is 2.
 TEST_F(SessionCalls, GetResultNeverShowsTheValueOfAnEarlierCall)
 {
-    start(scenario(R"("GetResult": [{"value": {"signature": "i", "args": [0]}, "count": 1},
-                                    {"value": {"signature": "i", "args": [1]}, "delay_ms": 300}])"));
+    start(alice_scenario()
+              .reply("GetResult", value_reply("i", json_array({0})).set("count", 1))
+              .reply("GetResult", value_reply("i", json_array({1})).set("delay_ms", 300)));
     ASSERT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 0);
     ASSERT_TRUE(client->process_until([&] { return result_pending(ctx()) == 0; }));
     ASSERT_EQ(result_value(ctx()), 0);
@@ -286,7 +286,7 @@ TEST_F(SessionCalls, ListenNeedsTheDaemonsUniqueName)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start(scenario());
+        start(alice_scenario());
         c.before(ctx());
         ASSERT_STREQ(module_state(ctx()).daemon_unique_name, "");
         EXPECT_LT(listen_dbus_signal(ctx(), record_status), 0);
@@ -297,7 +297,7 @@ std::vector<received_status> arrived;
 
 int record_every_status(sd_bus_message *message, void *, sd_bus_error *)
 {
-    if (sd_bus_message_is_signal(message, "org.vorlix.tavu.Authenticate1.Session", "Status"))
+    if (sd_bus_message_is_signal(message, session_interface, "Status"))
         arrived.push_back(read_status(message));
     return 0;
 }
@@ -306,14 +306,14 @@ int record_every_status(sd_bus_message *message, void *, sd_bus_error *)
 // only the daemon that answered for the session reaches the handler.
 TEST_F(SessionCalls, OnlyTheDaemonsStatusReachesTheHandler)
 {
-    start(scenario());
+    start(alice_scenario());
     ASSERT_EQ(dbus_method_authenticate(ctx(), "alice", 3, 1, ctx()->session_path), 0);
     ASSERT_EQ(std::string(module_state(ctx()).daemon_unique_name), daemon->unique_name());
     ASSERT_GE(listen_dbus_signal(ctx(), record_status), 0);
     ASSERT_GE(sd_bus_add_filter(ctx()->bus, nullptr, record_every_status, nullptr), 0);
 
     run_result forged = run({
-        .argv = {VORLIX_FORGE_STATUS, client->unique_name(), ctx()->session_path, session_interface_name, "-1", "0",
+        .argv = {VORLIX_FORGE_STATUS, client->unique_name(), ctx()->session_path, session_interface, "-1", "0",
                  "forged"},
         .unset_env = {"VORLIX_LOG_FILE"},
         .uid = nobody_uid(),

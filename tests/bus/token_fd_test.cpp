@@ -95,9 +95,9 @@ protected:
         return true;
     }
 
-    void start_with(const std::string &replies = "")
+    void start_with(const std::string &scenario_text = alice_scenario())
     {
-        start(scenario(replies));
+        start(scenario_text);
         baseline = open_descriptors();
     }
 
@@ -200,7 +200,7 @@ TEST_F(TokenPipe, MissingPartsAreRefused)
         SCOPED_TRACE(c.name);
         start_with();
         if (!c.bus)
-            client->close_bus();
+            client->disconnect();
         if (!c.pam_handle)
             ctx()->pamh = nullptr;
         EXPECT_EQ(dbus_method_setTokenByFD(ctx(), c.path, 1, c.token), 0);
@@ -217,20 +217,21 @@ TEST_F(TokenPipe, NoDescriptorOutlivesTheCall)
 {
     struct ending_case {
         const char *name;
-        std::string replies;
+        std::string scenario;
         std::string token;
         bool wait_for_reply;  // otherwise the connection is closed with the reply pending
     } cases[] = {
-        {"a success", "", "pw", true},
-        {"a wrong token", "", "not the password", true},
-        {"an error reply", R"("SetTokenByFD": )" + error_rule("org.vorlix.tavu.Error.InvalidToken", "bad frame"),
-         "pw", true},
-        {"the connection closed before the reply", R"("SetTokenByFD": {"no_reply": true})", "pw", false},
+        {"a success", alice_scenario(), "pw", true},
+        {"a wrong token", alice_scenario(), "not the password", true},
+        {"an error reply",
+         alice_scenario().reply("SetTokenByFD", error_reply("org.vorlix.tavu.Error.InvalidToken", "bad frame")), "pw",
+         true},
+        {"the connection closed before the reply", alice_scenario().reply("SetTokenByFD", no_reply()), "pw", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const std::map<int, std::string> before_connection = open_descriptors();
-        start_with(c.replies);
+        start_with(c.scenario);
         if (c.wait_for_reply) {
             deliver(1, c.token);
             EXPECT_EQ(opened_since(baseline), (std::map<int, std::string>{}));
@@ -240,7 +241,7 @@ TEST_F(TokenPipe, NoDescriptorOutlivesTheCall)
             EXPECT_EQ(call.text("token"), c.token);
             client->process_for(50ms);
             EXPECT_FALSE(pipe_closed()) << "the pending call holds the pipe";
-            client->close_bus();
+            client->disconnect();
             EXPECT_EQ(opened_since(before_connection), (std::map<int, std::string>{}));
         }
         stop();
@@ -249,7 +250,7 @@ TEST_F(TokenPipe, NoDescriptorOutlivesTheCall)
 
 TEST_F(TokenPipe, ChildrenDoNotInheritThePipe)
 {
-    start_with(R"("SetTokenByFD": {"no_reply": true})");
+    start_with(alice_scenario().reply("SetTokenByFD", no_reply()));
     ASSERT_EQ(dbus_method_setTokenByFD(ctx(), prepared_path, 1, "pw"), 1);
     daemon->wait_for("SetTokenByFD");
     std::vector<std::string> pipes;
@@ -286,14 +287,15 @@ TEST_F(TokenPipe, LogNeverCarriesTheToken)
     const std::string token = "correct horse battery staple 0x7f";  // 33 bytes
     struct logged_case {
         const char *name;
-        std::string replies;
+        std::string scenario;
     } cases[] = {
-        {"a reply", ""},
-        {"an error reply", R"("SetTokenByFD": )" + error_rule("org.vorlix.tavu.Error.InvalidToken", "bad frame")},
+        {"a reply", alice_scenario()},
+        {"an error reply",
+         alice_scenario().reply("SetTokenByFD", error_reply("org.vorlix.tavu.Error.InvalidToken", "bad frame"))},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start_with(c.replies);
+        start_with(c.scenario);
         daemon_record call = deliver(1, token);
         EXPECT_EQ(call.text("token"), token);
         EXPECT_TRUE(texts_containing(log, "horse").empty()) << log.dump();

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/bus_names.hpp"
+#include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/test_daemon.hpp"
@@ -28,7 +31,7 @@ int main(int argc, char **argv)
 namespace {
 
 constexpr uid_t alice_uid = 1000;
-const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
+const std::string alice = daemon_scenario().user("alice", "pw");
 
 enum class bus_state { daemon, no_daemon, no_bus };
 
@@ -41,8 +44,7 @@ struct check_setup {
         fs::create_symlink(program, link);
         fs::create_directory(work.file("vorlix-data"));
         fs::create_directory_symlink(VORLIX_BUILT_LOCALE_DIR, work.file("vorlix-locale"));
-        write_file(work.file("vorlix-data/app-type-list"),
-                   R"({"app-type": [{"app": ")" + program + R"(", "type": "login"}]})");
+        write_file(work.file("vorlix-data/app-type-list"), app_type_list(program, "login"));
         write_file(home.file(".locale"), locale_file);
         EXPECT_EQ(chown(home.file(".locale").c_str(), alice_uid, alice_uid), 0);
         EXPECT_EQ(chown(home.path().c_str(), alice_uid, alice_uid), 0);
@@ -77,12 +79,13 @@ std::string expand(std::string text, const check_setup &setup)
 TEST(CheckCommand, TellsWhatTheModuleDecidesAndWhatIsMissing)
 {
     const std::string zh = "LANG=zh_CN.UTF-8\n";
-    const std::string no_supported_flags = R"({"users": {"alice": {"password": "pw"}},
-        "replies": {"SupportedFlags": {"error": {"name": "org.freedesktop.DBus.Error.Failed", "message": "no"}}}})";
+    const std::string no_supported_flags = daemon_scenario().user("alice", "pw").reply(
+        "SupportedFlags", error_reply("org.freedesktop.DBus.Error.Failed", "no"));
+    const std::string no_accounts = daemon_scenario().user("alice", "pw").set("accounts", false);
     const check_case cases[] = {
         {"admitted", "/usr/bin/login\n$P\n", false, bus_state::daemon, alice, zh, 0,
          {"admitted: yes, line 2 of ", "application kind: 1 (\"login\")", "line 1: \"LANG\" = \"zh_CN.UTF-8\": applied",
-          "org.vorlix.tavu.Authenticate1: owned by :", "org.vorlix.tavu.Accounts1: owned by :",
+          std::string(daemon_name) + ": owned by :", std::string(accounts_name) + ": owned by :",
           "SupportedFlags: 3 (password, Fingerprint (2))",
           "messages: \"zh_CN.UTF-8\": /proc/self/cwd/vorlix-locale/zh_CN/LC_MESSAGES/vorlix-authentication.mo",
           "all is well"}},
@@ -101,10 +104,10 @@ TEST(CheckCommand, TellsWhatTheModuleDecidesAndWhatIsMissing)
         {"through a link, the link listed", "$L\n", true, bus_state::daemon, alice, zh, 1,
          {"line 1 \"$L\" names the link $L; the module sees its target $P"}},
         {"no daemon", "$P\n", false, bus_state::no_daemon, "", zh, 1,
-         {"org.vorlix.tavu.Authenticate1: not on the bus", "org.vorlix.tavu.Accounts1: not on the bus",
+         {std::string(daemon_name) + ": not on the bus", std::string(accounts_name) + ": not on the bus",
           "2 problems:"}},
-        {"no accounts service", "$P\n", false, bus_state::daemon, R"({"accounts": false})", zh, 1,
-         {"org.vorlix.tavu.Authenticate1: owned by :", "org.vorlix.tavu.Accounts1: not on the bus",
+        {"no accounts service", "$P\n", false, bus_state::daemon, no_accounts, zh, 1,
+         {std::string(daemon_name) + ": owned by :", std::string(accounts_name) + ": not on the bus",
           "login programs get no password-expiry notice", "1 problem:"}},
         {"SupportedFlags unanswered", "$P\n", false, bus_state::daemon, no_supported_flags, zh, 1,
          {"SupportedFlags: cannot be read; the module then asks for 3", "the daemon does not answer SupportedFlags"}},

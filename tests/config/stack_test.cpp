@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/harness/clock.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -99,9 +100,9 @@ struct stack_case {
 
 TEST(Stacks, TheFallbackToPamUnixIsForAProgramNotAdmittedOrADaemonAbsent)
 {
-    const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
-    const std::string locked = R"({"users": {"alice": {"password": "pw", "limits": {"1": {"locked": true,
-        "unlockTime": ")" + utc_after(299) + R"("}}}}})";
+    const std::string alice = daemon_scenario().user("alice", "pw");
+    const std::string locked = daemon_scenario().user("alice", "pw").user_field(
+        "alice", "limits", json_object_of({{"1", json_object_of({{"locked", true}, {"unlockTime", utc_after(299)}})}}));
     const stack_case cases[] = {
         {"the daemon verifies", true, daemon_state::present, alice, {"pw"}, PAM_SUCCESS, false},
         {"the daemon refuses", true, daemon_state::present, alice, {"wrong"}, PAM_AUTH_ERR, false},

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "bus/handles.hpp"
-#include "bus/names.hpp"
 #include "common/json.hpp"
 #include "common/unique_fd.hpp"
 #include "tests/daemon/crypto.hpp"
 #include "tests/daemon/marshal.hpp"
 #include "tests/daemon/scenario.hpp"
+#include "tests/harness/bus_names.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_daemon.hpp"
@@ -38,15 +38,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using vorlix::accounts_interface;
-using vorlix::accounts_name;
-using vorlix::accounts_path;
-using vorlix::accounts_user_interface;
-using vorlix::daemon_name;
-using vorlix::manager_interface;
-using vorlix::manager_path;
+using namespace vorlix::test;
 using vorlix::message_ptr;
-using vorlix::session_interface;
 using vorlix::unique_fd;
 using vorlix::test::daemon_record;
 using vorlix::test::test_daemon;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/pamtester.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -33,22 +34,23 @@ namespace {
 const std::string pamtester = "/usr/bin/pamtester";
 
 // Fingerprint tips the daemon sends while the password prompt is open.
-const std::string scrolling_tips = R"("status": {"start": {"extend": [
+const json_value scrolling_tips = json_value::parse(R"({"start": {"extend": [
     {"type": 2, "code": 5, "msg": {"flag": 2, "code": 3, "msg": "{\"subcode\": 2}"},
      "delay_ms": 1500, "repeat": 10, "interval_ms": 3000},
     {"type": 2, "code": 5, "msg": {"flag": 2, "code": 3, "msg": "{\"subcode\": 4}"},
-     "delay_ms": 3000, "repeat": 10, "interval_ms": 3000}]}})";
+     "delay_ms": 3000, "repeat": 10, "interval_ms": 3000}]}})");
 
 std::string scenario(const std::string &name)
 {
-    const std::string factors = R"("factors": [{"type": 1, "priority": 2}, {"type": 2, "priority": 1}])";
+    const json_value factors = json_value::parse(R"([{"type": 1, "priority": 2}, {"type": 2, "priority": 1}])");
+    daemon_scenario demo = daemon_scenario().user("demo", "demo").user_field("demo", "factors", factors);
     if (name == "password")
-        return R"({"users": {"demo": {"password": "demo", )" + factors +
-               R"(, "expiry": {"status": 1, "days": 3}}}, )" + scrolling_tips + "}";
-    if (name == "locked")
-        return R"({"users": {"demo": {"password": "demo", )" + factors +
-               R"(, "limits": {"1": {"numFailures": 5, "locked": true, "unlockTime": ")" + utc_after(300) +
-               R"("}}}}})";
+        return demo.user_field("demo", "expiry", json_object_of({{"status", 1}, {"days", 3}}))
+            .set("status", scrolling_tips);
+    if (name == "locked") {
+        const json_value lock = json_object_of({{"numFailures", 5}, {"locked", true}, {"unlockTime", utc_after(300)}});
+        return demo.user_field("demo", "limits", json_object_of({{"1", lock}}));
+    }
     if (name == "mfa")
         return R"({"device_delay_ms": 2000, "users": {"demo": {"password": "demo", "mfa": true,
                    "factors": [{"type": 2, "priority": 2}, {"type": 1, "priority": 1}]}}})";
@@ -65,8 +67,7 @@ int run_demo(const std::string &name)
     temp_dir work;
     std::filesystem::create_directory(work.file("vorlix-data"));
     write_file(work.file("vorlix-data/allowlist"), pamtester + "\n");
-    write_file(work.file("vorlix-data/app-type-list"),
-               R"({"app-type": [{"app": ")" + pamtester + R"(", "type": "login"}]})");
+    write_file(work.file("vorlix-data/app-type-list"), app_type_list(pamtester, "login"));
 
     private_bus bus;
     test_daemon daemon(script);

@@ -6,15 +6,20 @@
 
 namespace vorlix::test::flow {
 
-void bus_flow_test::start_daemon(const std::string &users, const std::string &extra)
+void bus_flow_test::start_daemon(daemon_scenario scenario)
 {
-    std::string scenario = R"({"users": {)" + users + R"(}, "sessions": [{"path": ")" + std::string(session_path) +
-                           R"(", "user": "alice"}], "status": {"start": []})" +
-                           (extra.empty() ? "" : ", " + extra) + "}";
+    scenario.session(session_path, "alice").status("start", json_array());
     daemon = std::make_unique<test_daemon>(scenario);
     ctx.connect();
     copy_cut(ctx->session_path, session_path);
     copy_cut(module_state(ctx.get()).daemon_unique_name, daemon->unique_name().c_str());
+}
+
+void bus_flow_test::start_daemon(const std::string &users, const std::string &extra)
+{
+    daemon_scenario scenario("{" + extra + "}");
+    scenario.set("users", json_value::parse("{" + users + "}"));
+    start_daemon(std::move(scenario));
 }
 
 void bus_flow_test::TearDown()

@@ -5,21 +5,25 @@
 #include <string>
 
 #include "tests/flow/flow_support.hpp"
+#include "tests/harness/client_context.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/test_daemon.hpp"
 
 namespace vorlix::test::flow {
 
 inline constexpr char session_path[] = "/org/vorlix/tavu/Authenticate1/FlowSession";
-inline constexpr char session_interface[] = "org.vorlix.tavu.Authenticate1.Session";
-inline constexpr char daemon_bus_name[] = "org.vorlix.tavu.Authenticate1";
+// The module's name under the name these tests once gave it.
+inline constexpr const char *daemon_bus_name = daemon_name;
 
 class bus_flow_test : public flow_test {
 protected:
-    // Starts the daemon with a scenario holding users (the JSON members
-    // of "users") and the prepared session of alice, whose start sends
-    // nothing on its own; extra holds further top-level members. Then
-    // connects the context and names the session and the daemon in it.
+    // Starts the daemon with scenario and the prepared session of alice,
+    // whose start sends nothing on its own. Then connects the context and
+    // names the session and the daemon in it.
+    void start_daemon(daemon_scenario scenario);
+    // The same with users (the JSON members of "users") and extra (further
+    // top-level members) given as JSON text.
     void start_daemon(const std::string &users, const std::string &extra = "");
     void TearDown() override;
 

@@ -121,12 +121,14 @@ TEST_F(MachinesOnTheBus, RefusedStartGives26)
 // slots held before.
 TEST_F(MachinesOnTheBus, SfaFailureReadsTheDaemonsLimits)
 {
-    start_daemon(R"("alice": {},
-                    "finger": {"factors": [{"type": 1}, {"type": 2}],
-                               "limits": {"2": {"maxTries": 5, "numFailures": 3}}},
-                    "locked": {"limits": {"1": {"locked": true, "unlockTime": ")" +
-                 utc_after(90) + R"("}}},
-                    "fresh": {"factors": [{"type": 1}, {"type": 2}]})");
+    const json_value two_types = json_array({json_object_of({{"type", 1}}), json_object_of({{"type", 2}})});
+    start_daemon(daemon_scenario()
+                     .user("alice")
+                     .user_field("finger", "factors", two_types)
+                     .user_field("finger", "limits", json_value::parse(R"({"2": {"maxTries": 5, "numFailures": 3}})"))
+                     .user_field("locked", "limits",
+                                 json_object_of({{"1", json_object_of({{"locked", true}, {"unlockTime", utc_after(90)}})}}))
+                     .user_field("fresh", "factors", two_types));
     struct row {
         const char *user;
         std::vector<int> failed_methods;

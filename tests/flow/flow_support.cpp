@@ -190,74 +190,27 @@ int inside_module_call(const std::function<void(pam_handle_t *)> &body)
     return pam_authenticate(handle.get(), 0);
 }
 
-context::context()
+context::context() : client_context(pam.get())
 {
-    ctx_.pamh = pam_.get();
-    ctx_.result = -1;
-    std::strcpy(ctx_.username, "alice");
-    pthread_mutex_init(&module_state(&ctx_).token_lock, nullptr);
+    std::strcpy(get()->username, "alice");
 }
 
 context::~context()
 {
     join_token_thread();
-    ctx_.saved_tty = nullptr;
-    std::free(ctx_.token);
-    if (ctx_.factors) {
-        std::free(ctx_.factors->order);
-        std::free(ctx_.factors->items);
-        std::free(ctx_.factors);
-    }
-    sd_bus_flush_close_unref(ctx_.bus);
-    pthread_mutex_destroy(&module_state(&ctx_).token_lock);
 }
 
 void context::terminal(bool on)
 {
-    ctx_.saved_tty = on ? &tty_ : nullptr;
-}
-
-void context::set_factors(bool is_mfa, const std::vector<factor_info> &items, const std::vector<int32_t> &order)
-{
-    if (!ctx_.factors)
-        ctx_.factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
-    factors_state &factors = *ctx_.factors;
-    std::free(factors.order);
-    std::free(factors.items);
-    factors.is_mfa = is_mfa ? 1 : 0;
-    factors.count = static_cast<int32_t>(items.size());
-    factors.items = static_cast<factor_info *>(std::calloc(items.size() + 1, sizeof(factor_info)));
-    factors.order = static_cast<int32_t *>(std::calloc(order.size() + 1, sizeof(int32_t)));
-    if (!items.empty())
-        std::memcpy(factors.items, items.data(), items.size() * sizeof(factor_info));
-    if (!order.empty())
-        std::memcpy(factors.order, order.data(), order.size() * sizeof(int32_t));
-}
-
-void context::connect()
-{
-    if (int status = sd_bus_open_system(&ctx_.bus); status < 0)
-        throw std::runtime_error(std::string("cannot connect to the test's system bus: ") + std::strerror(-status));
-}
-
-void context::disconnect()
-{
-    ctx_.bus = sd_bus_flush_close_unref(ctx_.bus);
+    get()->saved_tty = on ? &tty_ : nullptr;
 }
 
 void context::join_token_thread()
 {
-    if (!ctx_.token_thread)
+    if (!get()->token_thread)
         return;
     open_body_gate();
-    pthread_join(ctx_.token_thread, nullptr);
-    ctx_.token_thread = 0;
-}
-
-std::vector<unsigned char> context::bytes() const
-{
-    const auto *begin = reinterpret_cast<const unsigned char *>(&ctx_);
-    return {begin, begin + sizeof ctx_};
+    client_context::join_token_thread();
 }
 
 flow_test::flow_test()
@@ -265,21 +218,6 @@ flow_test::flow_test()
     set_debug_flag(1);
     clear_shown();
     reset_body_double();
-}
-
-bool pump(sd_bus *bus, const std::function<bool()> &done, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        int status = sd_bus_process(bus, nullptr);
-        if (status < 0)
-            throw std::runtime_error(std::string("sd_bus_process failed: ") + std::strerror(-status));
-        if (status == 0)
-            sd_bus_wait(bus, 10000);
-    }
-    return true;
 }
 
 }  // namespace vorlix::test::flow

@@ -19,6 +19,7 @@
 
 #include <vorlix/flow.h>
 
+#include "tests/harness/client_context.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/temp_dir.hpp"
 
@@ -88,35 +89,27 @@ private:
 // pam_authenticate's status.
 int inside_module_call(const std::function<void(pam_handle_t *)> &body);
 
+// The PAM handle a context below is made on: a base, so that it is there
+// before the context and goes after it.
+struct own_pam_handle {
+    pam_handle pam;
+};
+
 // A zero-filled context for user alice, its result pending, on a PAM handle
 // of its own. Released the way the module releases its own: the token
-// thread joined, then the token, the factor list and the bus.
-class context {
+// thread joined (the body double's gate opened first), then the token, the
+// factor list and the bus.
+class context : private own_pam_handle, public client_context {
 public:
     context();
     ~context();
-    context(const context &) = delete;
-    context &operator=(const context &) = delete;
-
-    auth_ctx *get() { return &ctx_; }
-    auth_ctx *operator->() { return &ctx_; }
 
     // Whether a terminal is in use: saved_tty points to a dummy, or is null.
     void terminal(bool on);
-    // The session's factors: items in the daemon's order, order by priority.
-    void set_factors(bool is_mfa, const std::vector<factor_info> &items, const std::vector<int32_t> &order);
-    // Opens the system bus (the test's private one) as ctx->bus.
-    void connect();
-    void disconnect();
     void join_token_thread();
 
-    // The bytes of the context, to show that a call changed nothing.
-    std::vector<unsigned char> bytes() const;
-
 private:
-    pam_handle pam_;
     termios tty_{};
-    auth_ctx ctx_{};
 };
 
 // A test of the flow: the log captured, debug lines on, nothing shown yet.
@@ -130,7 +123,10 @@ protected:
 
 // Dispatches what arrives on bus until done() holds; false when timeout
 // passed first.
-bool pump(sd_bus *bus, const std::function<bool()> &done,
-          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+inline bool pump(sd_bus *bus, const std::function<bool()> &done,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    return process_until(bus, done, timeout);
+}
 
 }  // namespace vorlix::test::flow

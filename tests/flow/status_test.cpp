@@ -44,12 +44,12 @@ protected:
     // Runs the connection until a machine has dealt with a signal.
     bool dealt(std::size_t count = 1)
     {
-        return pump(ctx->bus, [&] { return log.containing("_signal_deal, signalCode is ").size() >= count; });
+        return ctx.process_until([&] { return log.containing("_signal_deal, signalCode is ").size() >= count; });
     }
 
     bool decided()
     {
-        return pump(ctx->bus, [&] { return result_now() != -1; });
+        return ctx.process_until([&] { return result_now() != -1; });
     }
 
     int result_now() { return __atomic_load_n(&ctx->result, __ATOMIC_ACQUIRE); }
@@ -214,7 +214,7 @@ TEST_F(StatusSignal, UnreadableSignalChangesNothing)
             const auto before = ctx.bytes();
             ASSERT_GE(r.send(), 0);
             const std::string line = std::string("[DEBUG] signal callback error :") + std::strerror(r.reason);
-            ASSERT_TRUE(pump(ctx->bus, [&] { return log.has(line, LOG_DEBUG); })) << log.dump();
+            ASSERT_TRUE(ctx.process_until([&] { return log.has(line, LOG_DEBUG); })) << log.dump();
             EXPECT_TRUE(ctx.bytes() == before) << "the context changed";
             EXPECT_EQ(shown(), shown_texts{});
             EXPECT_TRUE(log.containing("_signal_deal").empty()) << log.dump();
@@ -252,14 +252,14 @@ TEST_F(ForgedStatus, HandlerDropsASignalOfAnotherSender)
     kind(false);
     vorlix::slot_ptr slot;
     sd_bus_slot *raw = nullptr;
-    ASSERT_GE(sd_bus_match_signal(ctx->bus, &raw, daemon_bus_name, session_path, session_interface, "Status",
+    ASSERT_GE(sd_bus_match_signal(ctx->bus, &raw, daemon_name, session_path, session_interface, "Status",
                                   on_status_signal, ctx.get()),
               0);
     slot.reset(raw);
 
     const std::string forger = forge();
     const std::string line = "ignored a Status signal from " + forger + ": not the daemon of this session";
-    ASSERT_TRUE(pump(ctx->bus, [&] { return log.has(line, LOG_WARNING); })) << log.dump();
+    ASSERT_TRUE(ctx.process_until([&] { return log.has(line, LOG_WARNING); })) << log.dump();
     EXPECT_EQ(result_now(), -1);
     EXPECT_EQ(shown(), shown_texts{});
     EXPECT_TRUE(log.containing("signal_cb func be called").empty()) << log.dump();

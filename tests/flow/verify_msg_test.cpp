@@ -11,6 +11,7 @@
 #include <vorlix/flow.h>
 
 #include "tests/flow/flow_support.hpp"
+#include "tests/harness/json_value.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::flow;
@@ -19,10 +20,7 @@ namespace {
 
 std::string fingerprint(const std::string &details)
 {
-    json_object *text = json_object_new_string(details.c_str());
-    std::string quoted = json_object_to_json_string_ext(text, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    json_object_put(text);
-    return R"({"flag": 2, "code": 3, "msg": )" + quoted + "}";
+    return json_object_of({{"flag", 2}, {"code", 3}, {"msg", details}}).text();
 }
 
 std::string eof_error()

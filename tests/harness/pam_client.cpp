@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/harness/json_value.hpp"
+
 namespace vorlix::test {
 
 std::vector<conv_message> conversation::messages() const
@@ -181,6 +183,12 @@ void module_data::write(const std::string &name, const std::string &text) const
 void module_data::remove(const std::string &name) const
 {
     std::filesystem::remove(dir_.file("vorlix-data/" + name));
+}
+
+std::string app_type_list(const std::string &program, const std::string &kind)
+{
+    const json_value entry = json_object_of({{"app", program}, {"type", kind}});
+    return json_object_of({{"app-type", json_array({entry})}}).text();
 }
 
 std::string module_data::this_program()

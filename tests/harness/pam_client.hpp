@@ -102,6 +102,9 @@ private:
     pam_handle_t *handle_ = nullptr;
 };
 
+// An application-kind file (app-type-list) that gives program kind.
+std::string app_type_list(const std::string &program, const std::string &kind);
+
 // A working folder for the test process holding vorlix-data/, the folder
 // the test copy of the module reads its allowlist and application-kind file
 // from. The test process changes into it for its lifetime.

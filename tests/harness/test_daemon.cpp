@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bus/handles.hpp"
+#include "bus/names.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vorlix::test {
@@ -84,6 +85,11 @@ std::string read_ready_line(int fd, std::chrono::milliseconds timeout, std::stri
 }
 
 }  // namespace
+
+std::string daemon_session_path(int n)
+{
+    return std::string(manager_path) + "/Session" + std::to_string(n);
+}
 
 json_object *daemon_record::args() const
 {

@@ -49,6 +49,9 @@ struct daemon_record {
     std::string line() const;
 };
 
+// The path of the n-th session the daemon creates for Authenticate.
+std::string daemon_session_path(int n = 1);
+
 class test_daemon {
 public:
     // Starts the daemon on DBUS_SYSTEM_BUS_ADDRESS (a private_bus must

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/pamtester.hpp"
@@ -53,8 +54,7 @@ struct client_folder {
     {
         fs::create_directory(work.file("vorlix-data"));
         write_file(work.file("vorlix-data/allowlist"), pamtester + "\n");
-        write_file(work.file("vorlix-data/app-type-list"),
-                   R"({"app-type": [{"app": ")" + pamtester + R"(", "type": "login"}]})");
+        write_file(work.file("vorlix-data/app-type-list"), app_type_list(pamtester, "login"));
         fs::create_directory_symlink(VORLIX_BUILT_LOCALE_DIR, work.file("vorlix-locale"));
     }
     temp_dir work;
@@ -79,8 +79,8 @@ struct home_folder {
 TEST(Translations, TheUsersLanguageDecidesTheModulesTexts)
 {
     generated_locale locale;
-    const std::string scenario =
-        R"({"users": {"alice": {"password": "pw", "expiry": {"status": 1, "days": 3}}}})";
+    const std::string scenario = daemon_scenario().user("alice", "pw").user_field(
+        "alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}));
     struct language_case {
         const char *name;
         std::string locale_file;

@@ -45,10 +45,18 @@ std::size_t errors_in(const log_capture &cap)
 
 // A rule for EncryptKey: a reply of the test's own values, for count calls
 // (0: all of them).
-std::string offer(int32_t alg_type, const std::string &flags, const std::string &pem, int count = 0)
+json_value offer(int32_t alg_type, json_value flags, const std::string &pem, int count = 0)
 {
-    return R"({"value": {"signature": "iais", "args": [)" + std::to_string(alg_type) + ", [" + flags + "], " +
-           json_string(pem) + "]}" + (count ? R"(, "count": )" + std::to_string(count) : "") + "}";
+    json_value rule = value_reply("iais", json_array({alg_type, std::move(flags), pem}));
+    if (count)
+        rule.set("count", count);
+    return rule;
+}
+
+// EncryptKey's own reply for count calls, then rule.
+daemon_scenario encrypt_key_after(int count, json_value rule)
+{
+    return daemon_scenario().reply("EncryptKey", json_object_of({{"count", count}})).reply("EncryptKey", rule);
 }
 
 TEST_F(Exchange, WithoutKeyInfoNothingIsSentOrLogged)
@@ -135,20 +143,20 @@ TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
     // The first EncryptKey is the test's own, for the daemon's key.
     struct sequence {
         const char *name;
-        std::string rules;        // EncryptKey's reply rules
+        daemon_scenario replies;  // EncryptKey's reply rules
         std::string first_pem;    // "": the daemon's
         std::string second_pem;
         bool first_loads;
         bool second_loads;
     } cases[] = {
-        {"an RSA key, then the daemon's", R"([{"count": 1}, )" + offer(5, "2, 3", rsa, 1) + "]", rsa, "", false,
+        {"an RSA key, then the daemon's", encrypt_key_after(1, offer(5, json_array({2, 3}), rsa, 1)), rsa, "", false,
          true},
-        {"the daemon's key, then a text that is no key", R"([{"count": 2}, )" + offer(5, "2, 3", garbage) + "]", "",
-         garbage, true, false},
+        {"the daemon's key, then a text that is no key", encrypt_key_after(2, offer(5, json_array({2, 3}), garbage)),
+         "", garbage, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start_daemon(R"("replies": {"EncryptKey": )" + c.rules + "}, ");
+        start_daemon(c.replies);
         session &s = open_session();
         const std::string pem = daemon_pem(s);
 
@@ -259,8 +267,7 @@ TEST_F(Exchange, KeysAreSixteenUniformDigits)
 // a success, since the verdict comes as Status signals.
 TEST_F(Exchange, TokensTravelPaddedToWholeBlocks)
 {
-    start_daemon(R"("replies": {"SetToken": [{"error": {"name": "org.vorlix.tavu.Error.Busy", "message": "busy"},
-                                              "count": 1}]}, )");
+    start_daemon(daemon_scenario().reply("SetToken", error_reply("org.vorlix.tavu.Error.Busy", "busy").set("count", 1)));
     session &s = open_session();
     ASSERT_EQ(start_exchange(s), 0);
     ASSERT_TRUE(settle(s));

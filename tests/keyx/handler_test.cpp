@@ -20,9 +20,10 @@ using line = std::pair<int, std::string>;
 
 constexpr char daemons_key[] = "(the daemon's)";
 
-std::string value_rule(const std::string &signature, const std::string &args)
+// A scenario whose member answers by rule.
+daemon_scenario replying(const char *member, json_value rule)
 {
-    return R"({"value": {"signature": ")" + signature + R"(", "args": )" + args + "}}";
+    return daemon_scenario().reply(member, std::move(rule));
 }
 
 // The lines of the log at LOG_ERR and more urgent, and the one debug line
@@ -39,11 +40,11 @@ std::vector<line> errors_and(const std::vector<line> &logged, const std::string 
 TEST_F(Handler, EachReplyEndsAsItShould)
 {
     const std::string rsa = rsa_public_pem(dir);
-    const std::string busy = R"({"error": {"name": "org.vorlix.tavu.Error.Busy", "message": "busy"}})";
+    const json_value busy = error_reply("org.vorlix.tavu.Error.Busy", "busy");
     const std::string null_key = "[DEBUG] pubkey is null ptr, abort";
     struct reply_case {
         const char *name;
-        std::string rules;           // the scenario's "replies", or ""
+        daemon_scenario replies;     // the scenario's "replies"
         bool with_reply;             // false: no reply, an error record instead
         int result;
         std::vector<line> lines;     // at LOG_ERR, and the null-key debug line
@@ -55,33 +56,33 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         bool key_drawn;
         bool key_handed;
     } cases[] = {
-        {"the daemon's key", "", true, 0, {}, false, scenario_alg_type, scenario_flags, daemons_key, true, true, true},
-        {"an error reply", R"({"EncryptKey": )" + busy + "}", true, -1, {}, true, 0, {}, "", false, false, false},
+        {"the daemon's key", daemon_scenario(), true, 0, {}, false, scenario_alg_type, scenario_flags, daemons_key, true, true, true},
+        {"an error reply", replying("EncryptKey", busy), true, -1, {}, true, 0, {}, "", false, false, false},
         {"an RSA public key",
-         R"({"EncryptKey": )" + value_rule("iais", "[5, [2, 3], " + json_string(rsa) + "]") + "}", true, -1,
+         replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), rsa}))), true, -1,
          {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, true,
          false},
-        {"a text that is no key", R"({"EncryptKey": )" + value_rule("iais", R"([5, [2, 3], "no key"])") + "}", true,
+        {"a text that is no key", replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), "no key"}))), true,
          -1, {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, "no key",
          false, true, false},
-        {"no alg type", R"({"EncryptKey": )" + value_rule("s", R"(["7"])") + "}", true, -1,
+        {"no alg type", replying("EncryptKey", value_reply("s", json_array({"7"}))), true, -1,
          {{LOG_ERR, "Failed get alg type"}}, false, 0, {}, "", false, false, false},
-        {"no alg flags", R"({"EncryptKey": )" + value_rule("i", "[5]") + "}", true, -1,
+        {"no alg flags", replying("EncryptKey", value_reply("i", json_array({5}))), true, -1,
          {{LOG_ERR, "Failed get alg flags"}}, false, 5, {}, "", false, false, false},
-        {"no public key", R"({"EncryptKey": )" + value_rule("iai", "[5, [2, 3]]") + "}", true, -1,
+        {"no public key", replying("EncryptKey", value_reply("iai", json_array({5, json_array({2, 3})}))), true, -1,
          {{LOG_ERR, "Failed get alg pubkey"}}, false, 5, {2, 3}, "", false, false, false},
         {"SetSymmetricKey refused",
-         R"({"SetSymmetricKey": {"error": {"name": "org.vorlix.tavu.Error.Failed", "message": "later"}}})", true, -1,
+         replying("SetSymmetricKey", error_reply("org.vorlix.tavu.Error.Failed", "later")), true, -1,
          {{LOG_ERR, "Failed to call 'SetSymmetricKey': org.vorlix.tavu.Error.Failed, later"}}, false,
          scenario_alg_type, scenario_flags, daemons_key, true, true, true},
-        {"an error record handed in", "", false, -1,
+        {"an error record handed in", daemon_scenario(), false, -1,
          {{LOG_ERR, "get encryptKey result error: org.vorlix.tavu.Error.Test, handed in"},
           {LOG_ERR, "Failed get message type"}},
          false, 0, {}, "", false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        start_daemon(c.rules.empty() ? "" : R"("replies": )" + c.rules + ", ");
+        start_daemon(c.replies);
         session &s = open_session();
         message_ptr reply;
         sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -127,7 +128,7 @@ TEST_F(Handler, EachReplyEndsAsItShould)
 // The daemon has 10 s to take the key; it answers after 11.
 TEST_F(Handler, GivesUpOnAKeyThatIsNotTakenWithinTenSeconds)
 {
-    start_daemon(R"("replies": {"SetSymmetricKey": {"delay_ms": 11000}}, )");
+    start_daemon(replying("SetSymmetricKey", json_object_of({{"delay_ms", 11000}})));
     session &s = open_session();
     message_ptr reply = encrypt_key_reply(s);
     ASSERT_NE(reply, nullptr);

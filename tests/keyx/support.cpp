@@ -1,12 +1,11 @@
 #include "tests/keyx/support.hpp"
 
-#include <json-c/json.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include <vorlix/bus.h>
 
@@ -14,10 +13,7 @@ namespace vorlix::test::keyx {
 
 std::string json_string(const std::string &text)
 {
-    json_object *value = json_object_new_string_len(text.data(), static_cast<int>(text.size()));
-    std::string literal = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
-    json_object_put(value);
-    return literal;
+    return json_value(text).text();
 }
 
 bool is_digit_key(const std::string &text)
@@ -30,16 +26,13 @@ std::string rsa_public_pem(const temp_dir &dir)
     return gm::tool_genpkey(dir, "rsa-", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}).public_pem;
 }
 
-session::session() = default;
+session::session(pam_handle_t *pamh) : client(pamh), ctx(*client.get())
+{
+    ctx.key = &key;
+}
 
 session::~session()
 {
-    if (ctx.bus)
-        ctx.bus = sd_bus_flush_close_unref(ctx.bus);
-    if (ctx.symmetric_key) {
-        OPENSSL_cleanse(ctx.symmetric_key, std::strlen(ctx.symmetric_key));
-        std::free(ctx.symmetric_key);
-    }
     std::free(key.alg_flags);
     std::free(key.pubkey_pem);
     EVP_PKEY_free(key.sm2_key);
@@ -82,28 +75,35 @@ std::vector<std::pair<int, std::string>> exchange_test::lines_since(std::size_t 
     return texts;
 }
 
-void exchange_test::start_daemon(const std::string &members)
+void exchange_test::start_daemon(daemon_scenario scenario)
 {
     if (!bus)
         bus = std::make_unique<private_bus>();
     daemon.reset();  // a daemon of the test's before: its names must be free
-    std::string flags;
+    json_value flags = json_array();
     for (int32_t flag : scenario_flags)
-        flags += (flags.empty() ? "" : ", ") + std::to_string(flag);
-    daemon = std::make_unique<test_daemon>("{" + members + R"("users": {"alice": {"password": ")" + alice_password +
-                                           R"("}}, "encrypt_key": {"alg_type": )" +
-                                           std::to_string(scenario_alg_type) + R"(, "flags": [)" + flags + "]}}");
+        flags.push(flag);
+    scenario.user("alice", alice_password)
+        .set("encrypt_key", json_object_of({{"alg_type", scenario_alg_type}, {"flags", flags}}));
+    daemon = std::make_unique<test_daemon>(scenario);
+}
+
+void exchange_test::start_daemon(const std::string &members)
+{
+    // The members end in a comma: the object is closed after the last.
+    std::string text = "{" + members;
+    if (const auto last = text.find_last_not_of(" \n\t"); last != std::string::npos && text[last] == ',')
+        text.erase(last);
+    start_daemon(daemon_scenario(text + "}"));
 }
 
 session &exchange_test::open_connection(const std::string &path)
 {
     if (!bus)
         bus = std::make_unique<private_bus>();
-    sessions.push_back(std::make_unique<session>());
+    sessions.push_back(std::make_unique<session>(pamh.get()));
     session &s = *sessions.back();
-    s.ctx.pamh = pamh.get();
-    s.ctx.key = &s.key;
-    EXPECT_GE(sd_bus_open_system(&s.ctx.bus), 0);
+    EXPECT_NO_THROW(s.client.connect());
     std::snprintf(s.ctx.session_path, sizeof s.ctx.session_path, "%s", path.c_str());
     return s;
 }
@@ -124,10 +124,6 @@ int on_ping(sd_bus_message *, void *userdata, sd_bus_error *)
     return 0;
 }
 
-struct slot_unref {
-    void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
-};
-
 struct captured_reply {
     message_ptr message;
 };
@@ -139,26 +135,12 @@ int capture_reply(sd_bus_message *reply, void *userdata, sd_bus_error *)
 }
 
 // Runs bus until done() holds; false (and a test failure) after limit.
-template <class Done>
-bool run_until(sd_bus *bus, Done done, std::chrono::seconds limit)
+bool run_until(sd_bus *bus, const std::function<bool()> &done, std::chrono::seconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        int status = sd_bus_process(bus, nullptr);
-        if (status < 0) {
-            ADD_FAILURE() << "sd_bus_process: " << std::strerror(-status);
-            return false;
-        }
-        if (status > 0)
-            continue;
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ADD_FAILURE() << "the connection did not settle within " << limit.count() << " s";
-            return false;
-        }
-        sd_bus_wait(bus, static_cast<uint64_t>(std::min<int64_t>(left.count(), 100'000)));
-    }
-    return true;
+    if (process_until(bus, done, limit))
+        return true;
+    ADD_FAILURE() << "the connection did not settle within " << limit.count() << " s";
+    return false;
 }
 
 }  // namespace
@@ -169,7 +151,7 @@ bool exchange_test::settle(session &s, std::chrono::seconds limit)
     sd_bus_slot *raw = nullptr;
     int status = sd_bus_call_method_async(s.ctx.bus, &raw, daemon_name, "/", "org.freedesktop.DBus.Peer", "Ping",
                                           on_ping, &answered, "");
-    std::unique_ptr<sd_bus_slot, slot_unref> slot(raw);
+    slot_ptr slot(raw);
     if (status < 0) {
         ADD_FAILURE() << "Ping: " << std::strerror(-status);
         return false;
@@ -205,7 +187,7 @@ message_ptr exchange_test::encrypt_key_reply(session &s)
     sd_bus_slot *raw = nullptr;
     int status = sd_bus_call_method_async(s.ctx.bus, &raw, daemon_name, s.ctx.session_path, session_interface,
                                           "EncryptKey", capture_reply, &captured, "iay", 1, 0);
-    std::unique_ptr<sd_bus_slot, slot_unref> slot(raw);
+    slot_ptr slot(raw);
     if (status < 0) {
         ADD_FAILURE() << "EncryptKey: " << std::strerror(-status);
         return nullptr;

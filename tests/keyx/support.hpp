@@ -21,6 +21,8 @@
 #include <vorlix/context.h>
 
 #include "tests/gm/support.hpp"
+#include "tests/harness/client_context.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/test_daemon.hpp"
@@ -31,30 +33,24 @@ using gm::bytes;
 using gm::hex;
 using gm::unhex;
 
-inline constexpr char daemon_name[] = "org.vorlix.tavu.Authenticate1";
-inline constexpr char session_interface[] = "org.vorlix.tavu.Authenticate1.Session";
 // What the daemon offers in EncryptKey's reply unless a test scripts otherwise.
 inline constexpr int32_t scenario_alg_type = 7;
 inline const std::vector<int32_t> scenario_flags{1, 4, 9};
 inline constexpr char alice_password[] = "alice-Secret-7";
 
-struct message_unref {
-    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
-};
-using message_ptr = std::unique_ptr<sd_bus_message, message_unref>;
-
 // A JSON string literal of text.
 std::string json_string(const std::string &text);
 
-// A key_info and an auth_ctx pointing at it, with a connection of its own;
-// the destructor releases what the helpers left in both.
+// A key_info and an auth_ctx on pamh pointing at it; the destructor
+// releases what the helpers left in both.
 struct session {
-    session();
+    explicit session(pam_handle_t *pamh);
     ~session();
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 
-    auth_ctx ctx{};
+    client_context client;
+    auth_ctx &ctx;
     key_info key{};
 };
 
@@ -63,13 +59,16 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the private bus and the daemon. members: more members of the
-    // scenario's top-level object ("replies", ...), each followed by a comma.
-    void start_daemon(const std::string &members = "");
+    // Starts the private bus and the daemon with alice and the key exchange
+    // this fixture expects, added to scenario.
+    void start_daemon(daemon_scenario scenario = daemon_scenario());
+    // The same with members: more members of the scenario's top-level
+    // object ("replies", ...) as JSON text, each followed by a comma.
+    void start_daemon(const std::string &members);
     // A session of alice on the daemon, with the context's own connection.
     session &open_session();
     // A session whose connection is open but that has no daemon session.
-    session &open_connection(const std::string &path = "/org/vorlix/tavu/Authenticate1/Session1");
+    session &open_connection(const std::string &path = daemon_session_path(1));
     // Runs the connection until everything sent on it so far has been
     // answered and the replies handled: a Ping to the daemon goes last, and
     // the daemon answers in order. False (and a test failure) after limit.
