@@ -7,14 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
 #include <vorlix/front.h>
 
-#include "common/file.hpp"
 #include "common/guard.hpp"
 #include "core/context.hpp"
 #include "pam/teardown.hpp"
