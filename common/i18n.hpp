@@ -3,6 +3,8 @@
 
 #include <libintl.h>
 
+#include <cstddef>
+
 namespace vorlix {
 
 inline constexpr const char *text_domain = "vorlix-authentication";
@@ -19,5 +21,21 @@ __attribute__((format_arg(1))) inline const char *tr(const char *msgid)
 {
     return dgettext(text_domain, msgid);
 }
+
+// Formats the translation of msgid (marked N_) into out, cut to size. A
+// catalogue is not the module's to trust: the translation is the format
+// only when its conversions are those of msgid, otherwise msgid is, so a
+// broken or hostile catalogue gives wrong words at worst.
+void format_tr(char *out, std::size_t size, const char *msgid, ...) __attribute__((format(printf, 3, 4)));
+
+// True when format takes the same arguments as msgid: the same conversions
+// (length and conversion letter; a '*' width or precision is an int
+// argument) in the same order, or in any order through positional forms
+// ("%2$s %1$d") that use every argument with its kind. Flags, widths and
+// "%%" do not matter. Never true for "%n", for conversions other than
+// those of printf's integers, floating types, characters, texts and
+// pointers, for a format cut short, or for one that mixes positional and
+// plain conversions.
+bool same_conversions(const char *msgid, const char *format);
 
 }  // namespace vorlix

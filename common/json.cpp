@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/process_lock.hpp"
+
 namespace vorlix {
 
 json_parse_result parse_json(const char *text)
@@ -8,7 +10,11 @@ json_parse_result parse_json(const char *text)
     if (!tokener)
         return {nullptr, "out of memory"};
 
-    json_ptr value(json_tokener_parse_ex(tokener.get(), text, -1));
+    json_ptr value;
+    {
+        process_lock lock;
+        value.reset(json_tokener_parse_ex(tokener.get(), text, -1));
+    }
     json_tokener_error error = json_tokener_get_error(tokener.get());
     if (error == json_tokener_continue)
         error = json_tokener_error_parse_eof;  // the text stopped inside a value

@@ -2,7 +2,6 @@
 // lockout prompt built from them.
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include <security/pam_modules.h>
@@ -99,8 +98,8 @@ extern "C" int get_limit_prompt(char *out, const limit_info *limit)
         return 0;
     const int minutes = minutes_until_unlock(limit);
     if (minutes > 1)
-        std::snprintf(out, VORLIX_TEXT_SIZE, tr("Please try again %d minutes later"), minutes);
+        format_tr(out, VORLIX_TEXT_SIZE, N_("Please try again %d minutes later"), minutes);
     else
-        std::snprintf(out, VORLIX_TEXT_SIZE, tr("Please try again %d minute later"), minutes);
+        format_tr(out, VORLIX_TEXT_SIZE, N_("Please try again %d minute later"), minutes);
     return PAM_MAXTRIES;
 }

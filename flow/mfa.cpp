@@ -74,7 +74,7 @@ int show_failure(auth_ctx *ctx, int32_t type, conv_send_fn send)
         copy_cut(message, tr("Password verification failed"));
     } else {
         char text[VORLIX_TEXT_SIZE] = "";
-        std::snprintf(text, sizeof text, tr("%s verification failed"), type_to_tr(type));
+        format_tr(text, sizeof text, N_("%s verification failed"), type_to_tr(type));
         put_method_text(ctx, type, message, text);
     }
     show(ctx, send, message, PAM_ERROR_MSG);

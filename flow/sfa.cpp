@@ -50,25 +50,24 @@ struct failure_text {
 constexpr failure_text failure_texts[] = {
     {limit_state::locked,
      [](char *out, const failure_facts &facts) {
-         std::snprintf(out, VORLIX_TEXT_SIZE, tr("Password locked, %s"), facts.lock_prompt);
+         format_tr(out, VORLIX_TEXT_SIZE, N_("Password locked, %s"), facts.lock_prompt);
      },
      [](char *out, const failure_facts &facts) {
-         std::snprintf(out, VORLIX_TEXT_SIZE, tr("%s locked, use password please"), facts.name);
+         format_tr(out, VORLIX_TEXT_SIZE, N_("%s locked, use password please"), facts.name);
      }},
     {limit_state::chances_left,
      [](char *out, const failure_facts &facts) {
-         std::snprintf(out, VORLIX_TEXT_SIZE, tr("Password verification failed, %d chances left"), facts.left);
+         format_tr(out, VORLIX_TEXT_SIZE, N_("Password verification failed, %d chances left"), facts.left);
      },
      [](char *out, const failure_facts &facts) {
-         std::snprintf(out, VORLIX_TEXT_SIZE, tr("%s verification failed, %d chances left"), facts.name,
-                       facts.left);
+         format_tr(out, VORLIX_TEXT_SIZE, N_("%s verification failed, %d chances left"), facts.name, facts.left);
      }},
     {limit_state::last_chance,
      [](char *out, const failure_facts &) {
          copy_cut(out, VORLIX_TEXT_SIZE, tr("Password verification failed, only one chance left"));
      },
      [](char *out, const failure_facts &facts) {
-         std::snprintf(out, VORLIX_TEXT_SIZE, tr("%s verification failed, only one chance left"), facts.name);
+         format_tr(out, VORLIX_TEXT_SIZE, N_("%s verification failed, only one chance left"), facts.name);
      }},
 };
 

@@ -2,11 +2,8 @@
 // the session to the decision, and the event loop that waits for it.
 #include "pam/driver.hpp"
 
-#include <clocale>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <libintl.h>
 
 #include <security/pam_modules.h>
 
@@ -22,22 +19,13 @@
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
-#include "pam/data_dir.hpp"
+#include "pam/language.hpp"
 
 namespace vorlix {
 namespace {
 
 constexpr uint64_t loop_wait_usec = 100000;
 constexpr int default_supported_flags = 3;
-
-void prepare_language(auth_ctx *ctx, const call_info &call)
-{
-    if (!call.options.user_locale.empty())
-        load_user_locale(ctx->pamh, ctx, call.user.c_str(), call.options.user_locale.c_str());
-    std::setlocale(LC_ALL, "");
-    bindtextdomain(text_domain, locale_dir());
-    textdomain(text_domain);
-}
 
 int application_kind(auth_ctx *ctx, const call_info &call)
 {
@@ -71,8 +59,8 @@ void tell_password_expiry(auth_ctx *ctx, const call_info &call)
     if (expired != 1)
         return;
     char notice[VORLIX_TEXT_SIZE];
-    std::snprintf(notice, sizeof notice, tr("Your password will expire in %d days, please change it timely"),
-                  static_cast<int>(days));
+    format_tr(notice, sizeof notice, N_("Your password will expire in %d days, please change it timely"),
+              static_cast<int>(days));
     show(ctx, send_conv_message, notice, PAM_TEXT_INFO);
 }
 
@@ -169,7 +157,7 @@ void run_event_loop(auth_ctx *ctx)
 
 void run_authentication(auth_ctx *ctx, const call_info &call)
 {
-    prepare_language(ctx, call);
+    call_language language(ctx, call);
     const int kind = application_kind(ctx, call);
     if (!open_bus(ctx) || !obtain_session(ctx, call, kind) || !read_session(ctx)) {
         decide(ctx, PAM_ABORT);

@@ -2,6 +2,8 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +27,10 @@ TEST(Attempt, TheUsersLocaleSettingsAreApplied)
 {
     temp_dir home;
     write_file(home.file(".locale"), "LANG=de_DE.UTF-8\nPATH=/tmp/evil\n");
+    // Alice's folder and file are hers: as root the module opens the file
+    // with her rights.
+    for (const std::string &path : {home.path(), home.file(".locale")})
+        ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0) << path;
     set_test_users({{"alice", 1000, home.path()}});
     const std::string path_before = std::getenv("PATH");
     attempt_setup setup(alice, "lock", {"debug", "user_locale=.locale"});

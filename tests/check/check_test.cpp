@@ -38,7 +38,7 @@ enum class bus_state { daemon, no_daemon, no_bus };
 // A program of the test's own, a link to it, alice's home with her locale
 // file, and the working folder with the data files and the catalogues.
 struct check_setup {
-    explicit check_setup(const std::string &locale_file)
+    check_setup(const std::string &locale_file, bool users_own)
     {
         fs::copy_file("/bin/true", program);
         fs::create_symlink(program, link);
@@ -46,7 +46,10 @@ struct check_setup {
         fs::create_directory_symlink(VORLIX_BUILT_LOCALE_DIR, work.file("vorlix-locale"));
         write_file(work.file("vorlix-data/app-type-list"), app_type_list(program, "login"));
         write_file(home.file(".locale"), locale_file);
-        EXPECT_EQ(chown(home.file(".locale").c_str(), alice_uid, alice_uid), 0);
+        if (users_own)
+            EXPECT_EQ(chown(home.file(".locale").c_str(), alice_uid, alice_uid), 0);
+        else
+            fs::permissions(home.file(".locale"), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(chown(home.path().c_str(), alice_uid, alice_uid), 0);
         set_test_users({{"alice", alice_uid, home.path()}});
     }
@@ -64,6 +67,7 @@ struct check_case {
     std::string locale_file;
     int status;
     std::vector<std::string> shown;  // $P and $L as above
+    bool users_own = true;           // the locale file is alice's, else root's and private
 };
 
 std::string expand(std::string text, const check_setup &setup)
@@ -116,13 +120,17 @@ TEST(CheckCommand, TellsWhatTheModuleDecidesAndWhatIsMissing)
         {"locale values refused", "$P\n", false, bus_state::daemon, alice,
          "LANG=zh_CN.UTF-8\nLANGUAGE=zh_CN:../../../tmp/x\nLC_MESSAGES=de\x1b[31m\nPATH=/tmp\nno equals sign\n", 1,
          {"line 1: \"LANG\" = \"zh_CN.UTF-8\": applied",
-          "line 2: \"LANGUAGE\" = \"zh_CN:../../../tmp/x\": refused: not a plain locale name",
-          "line 3: \"LC_MESSAGES\" = \"de\\x1b[31m\": refused", "line 4: \"PATH\": skipped: not a locale setting",
-          "line 5: \"no equals sign\": skipped: not KEY=VALUE", "2 problems:"}},
+          "line 2: \"LANGUAGE\" = \"zh_CN:../../../tmp/x\": refused: not a locale name",
+          "line 3: \"LC_MESSAGES\" = \"de\\x1b[31m\": refused", "line 4: \"PATH\": skipped: not a locale key",
+          "line 5: \"no equals sign\": skipped: not a setting", "2 problems:"}},
+        {"a locale file that is not the user's", "$P\n", false, bus_state::daemon, alice, zh, 1,
+         {"not read: it cannot be opened with the user's rights: Permission denied; the module applies nothing",
+          "1 problem:"},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        check_setup setup(c.locale_file);
+        check_setup setup(c.locale_file, c.users_own);
         write_file(setup.work.file("vorlix-data/allowlist"), expand(c.allowlist, setup));
         std::optional<scoped_env> no_bus;
         std::optional<private_bus> bus;

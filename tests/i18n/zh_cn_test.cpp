@@ -38,7 +38,9 @@ constexpr uid_t alice_uid = 1000;
 struct generated_locale {
     generated_locale()
     {
-        auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", dir.file("zh_CN.UTF-8")}});
+        // Without the test's preloads: localedef is no client of the module.
+        auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", dir.file("zh_CN.UTF-8")},
+                         .unset_env = {"LD_PRELOAD"}});
         // localedef reports warnings with a non-zero status too; the
         // locale is there or it is not.
         if (!fs::exists(dir.file("zh_CN.UTF-8/LC_MESSAGES")))

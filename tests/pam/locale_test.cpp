@@ -1,6 +1,8 @@
 // The user's locale settings file and the application-kind file.
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +39,12 @@ class UserLocale : public testing::Test {
 protected:
     UserLocale()
     {
+        // Alice's folder is hers: as root the module opens her file with her
+        // rights.
         fs::create_directory(home.file("alice"));
-        set_test_users({{"alice", 1000, home.file("alice")}});
+        fs::permissions(home.path(), fs::perms::owner_all | fs::perms::others_exec);
+        give_to_alice("");
+        set_test_users({{"alice", alice_uid, home.file("alice")}});
         set_debug_flag(1);
         for (const char *name : {"LANG", "LANGUAGE", "LC_TIME", "LC_PAPER", "LC_NAME", "LC_", "PATH_BEFORE"})
             unsetenv(name);
@@ -47,6 +53,18 @@ protected:
 
     void load(const std::string &relpath) { load_user_locale(pamh.get(), nullptr, "alice", relpath.c_str()); }
     std::string file(const std::string &name) const { return home.file("alice/" + name); }
+    void give_to_alice(const std::string &name) const
+    {
+        EXPECT_EQ(lchown(file(name).c_str(), alice_uid, alice_uid), 0) << name;
+    }
+    // Alice's own file in her folder.
+    void write(const std::string &name, const std::string &text) const
+    {
+        write_file(file(name), text);
+        give_to_alice(name);
+    }
+
+    static constexpr uid_t alice_uid = 1000;
 
     temp_dir home;
     log_capture log;
@@ -58,29 +76,43 @@ protected:
 TEST_F(UserLocale, LocaleSettingsAreAppliedAndEverythingElseSkipped)
 {
     const std::string path_before = env("PATH").value_or("");
-    write_file(file("locale"), "LANG=de_DE.UTF-8\n"
+    write("locale", "LANG=de_DE.UTF-8\n"
                                "LANGUAGE=de\n"
-                               "PATH=/tmp/evil\n"
-                               "no equals sign\n"
-                               "=starts with equals\n"
-                               " LC_TIME=blank in the key\n"
-                               "LC_TIME=de_DE.UTF-8=with=equals\n"
-                               "LANGUAGE=de:en\n"
-                               "LC_=odd but a locale key\n");
+                        "PATH=/tmp/evil\n"
+                        "no equals sign\n"
+                        "=starts with equals\n"
+                        " LC_TIME=blank in the key\n"
+                        "LC_TIME=de_DE.UTF-8=with=equals\n"
+                        "LANGUAGE=de:en\n"
+                        "LC_=not a locale category\n"
+                        "LC_FOO=de_DE.UTF-8\n"
+                        "LC_PAPER=../../evil\n"
+                        "LC_PAPER=de_DE/x\n");
     load("locale");
     EXPECT_EQ(env("LANG"), "de_DE.UTF-8");
     EXPECT_EQ(env("LANGUAGE"), "de:en");  // the last line of a key wins
-    EXPECT_EQ(env("LC_TIME"), "de_DE.UTF-8=with=equals");
-    EXPECT_EQ(env("LC_"), "odd but a locale key");
     EXPECT_EQ(env("PATH").value_or(""), path_before);
+    for (const char *skipped : {"LC_TIME", "LC_", "LC_FOO", "LC_PAPER"})
+        EXPECT_EQ(env(skipped), std::nullopt) << skipped;
     EXPECT_TRUE(log.has("loading user locale", LOG_INFO)) << log.dump();
     EXPECT_TRUE(log.has("setenv(LANG, de_DE.UTF-8)", LOG_DEBUG));
     EXPECT_TRUE(log.containing("PATH").empty());
+    // A locale key whose value is no locale name is named once, its value
+    // never; unknown keys are skipped like malformed lines.
+    for (const char *key : {"LC_TIME", "LC_PAPER"}) {
+        const auto warned = log.containing(std::string("user locale: ") + key + " skipped");
+        ASSERT_EQ(warned.size(), 1u) << log.dump();
+        EXPECT_EQ(warned[0].text, std::string("user locale: ") + key + " skipped, its value is not a locale name");
+        EXPECT_EQ(warned[0].level, LOG_WARNING);
+    }
+    EXPECT_TRUE(log.containing("LC_FOO").empty()) << log.dump();
+    for (const char *value : {"evil", "with=equals", "de_DE/x", "category"})
+        EXPECT_TRUE(log.containing(value).empty()) << value << "\n" << log.dump();
 }
 
 TEST_F(UserLocale, AnEmptyValueAndTheLastLineWithoutNewline)
 {
-    write_file(file("locale"), "LANG=\nLC_NAME=fr_FR");
+    write("locale", "LANG=\nLC_NAME=fr_FR");
     load("locale");
     EXPECT_EQ(env("LANG"), "");
     EXPECT_EQ(env("LC_NAME"), "fr_FR");
@@ -90,18 +122,20 @@ TEST_F(UserLocale, AnEmptyValueAndTheLastLineWithoutNewline)
 TEST_F(UserLocale, ALongLineIsReadInPieces)
 {
     const std::string first = "LC_PAPER=" + std::string(255 - 9, 'a');
-    write_file(file("locale"), first + "LC_NAME=second piece\n");
+    write("locale", first + "LC_NAME=second.piece\n");
     load("locale");
     EXPECT_EQ(env("LC_PAPER"), std::string(255 - 9, 'a'));
-    EXPECT_EQ(env("LC_NAME"), "second piece");
+    EXPECT_EQ(env("LC_NAME"), "second.piece");
 }
 
 TEST_F(UserLocale, WhatIsNoRegularFileIsNotRead)
 {
     fs::create_directory(file("a-folder"));
     ASSERT_EQ(mkfifo(file("a-fifo").c_str(), 0600), 0);
-    write_file(file("real"), "LANG=de_DE.UTF-8\n");
+    write("real", "LANG=de_DE.UTF-8\n");
     fs::create_symlink(file("real"), file("link"));
+    for (const char *name : {"a-folder", "a-fifo", "link"})
+        give_to_alice(name);
     struct file_case {
         const char *relpath;
         bool applied;
@@ -114,6 +148,26 @@ TEST_F(UserLocale, WhatIsNoRegularFileIsNotRead)
         EXPECT_EQ(env("LANG"), c.applied ? "de_DE.UTF-8" : "C");
         EXPECT_EQ(log.containing("locale path is not file: " + file(c.relpath) + ": ").size(), c.applied ? 0u : 1u)
             << log.dump();
+    }
+}
+
+// As root the file is opened with Alice's rights, on the calling thread
+// only; afterwards the process has its own identity and settings back.
+TEST_F(UserLocale, TheCallersIdentityIsAsItWas)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the tests run as root";
+    write("mine", "LANG=de_DE.UTF-8\n");
+    write_file(file("roots"), "LANG=de_DE.UTF-8\n");
+    chmod(file("roots").c_str(), 0600);
+    ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
+    for (const char *name : {"mine", "roots", "missing"}) {
+        SCOPED_TRACE(name);
+        setenv("LANG", "C", 1);
+        load(name);
+        EXPECT_EQ(env("LANG"), std::string(name) == "mine" ? "de_DE.UTF-8" : "C");
+        EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+        EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
+        EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
     }
 }
 

@@ -1,0 +1,176 @@
+// Several threads of one process authenticating at once, each on its own
+// handle, as a display manager or an agent serving several users does; and
+// what the host had chosen for itself (its text domain, its log identity)
+// is as it was after an attempt.
+#include <gtest/gtest.h>
+
+#include <libintl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/attempt/attempt.hpp"
+#include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/test_users.hpp"
+
+using namespace vorlix::test;
+
+int main(int argc, char **argv)
+{
+    reexec_with_test_users(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+namespace {
+
+constexpr int user_count = 8;
+
+std::string user_name(int n)
+{
+    return "user" + std::to_string(n);
+}
+
+std::string password_of(int n)
+{
+    return "pw" + std::to_string(n);
+}
+
+// Users of the test's own, each with a home folder of their own and a
+// locale file that differs from the next user's, so that every call has
+// its locale step to take.
+struct users_with_locales {
+    users_with_locales()
+    {
+        std::vector<test_user> users;
+        for (int n = 0; n < user_count; ++n) {
+            const uid_t uid = 2000 + n;
+            const std::string folder = homes.file(user_name(n));
+            std::filesystem::create_directory(folder);
+            write_file(folder + "/.locale", n % 2 ? "LANG=C.UTF-8\nLANGUAGE=de:en\n" : "LANG=C\nLC_TIME=C.UTF-8\n");
+            for (const std::string &path : {folder, folder + "/.locale"})
+                EXPECT_EQ(chown(path.c_str(), uid, uid), 0) << path;
+            users.push_back({user_name(n), uid, folder});
+        }
+        std::filesystem::permissions(homes.path(), std::filesystem::perms::owner_all |
+                                                       std::filesystem::perms::others_exec);
+        set_test_users(users);
+    }
+
+    static std::string scenario()
+    {
+        daemon_scenario scenario;
+        for (int n = 0; n < user_count; ++n)
+            scenario.user(user_name(n), password_of(n));
+        return scenario;
+    }
+
+    temp_dir homes;
+};
+
+std::string current_text_domain()
+{
+    return textdomain(nullptr);
+}
+
+}  // namespace
+
+TEST(Concurrent, EightThreadsOfAttemptsOnTheirOwnHandlesAllSucceed)
+{
+    users_with_locales users;
+    attempt_setup setup(users_with_locales::scenario(), "login", {"user_locale=.locale"});
+    // libpam unloads the module when the last handle ends, and loads a new
+    // copy for the next one. The loader's own lock orders the two, but
+    // ThreadSanitizer does not see it and would take the two copies' locks
+    // for unrelated ones: a handle of the test's keeps one copy loaded.
+    conversation idle;
+    pam_client keeper(setup.stack, user_name(0).c_str(), idle);
+    textdomain("its-own");
+    constexpr int attempts_each = 25;
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int n = 0; n < user_count; ++n) {
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < attempts_each; ++i) {
+                attempt_result got = setup.run(user_name(n), {password_of(n)});
+                if (got.result == PAM_SUCCESS && got.authtok == password_of(n))
+                    ++succeeded;
+                else
+                    ADD_FAILURE() << user_name(n) << " attempt " << i << ": " << got.result;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(succeeded, user_count * attempts_each);
+    EXPECT_EQ(current_text_domain(), "its-own");
+    EXPECT_EQ(setup.daemon->calls("SetTokenByFD").size(), std::size_t{user_count * attempts_each});
+}
+
+// The process lock covers the locale steps only: a call whose user takes
+// their time at the prompt holds up no other call.
+TEST(Concurrent, AnOpenPromptHoldsUpNoOtherCall)
+{
+    users_with_locales users;
+    attempt_setup setup(users_with_locales::scenario(), "login", {"user_locale=.locale"});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool prompt_open = false, other_done = false;
+
+    conversation slow;
+    slow.on_prompt = [&](const conv_message &) -> std::optional<std::string> {
+        std::unique_lock<std::mutex> held(lock);
+        prompt_open = true;
+        changed.notify_all();
+        if (!changed.wait_for(held, std::chrono::seconds(20), [&] { return other_done; }))
+            return std::nullopt;
+        return password_of(0);
+    };
+    std::thread waiting([&] { EXPECT_EQ(setup.run(user_name(0), slow).result, PAM_SUCCESS); });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        EXPECT_TRUE(changed.wait_for(held, std::chrono::seconds(20), [&] { return prompt_open; }));
+    }
+    EXPECT_EQ(setup.run(user_name(1), {password_of(1)}).result, PAM_SUCCESS);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        other_done = true;
+    }
+    changed.notify_all();
+    waiting.join();
+}
+
+TEST(HostState, TheHostsTextDomainAndLogIdentityAreAsTheyWere)
+{
+    users_with_locales users;
+    attempt_setup setup(users_with_locales::scenario(), "login", {"debug", "user_locale=.locale"});
+    textdomain("its-own");
+    openlog("host-ident", LOG_PID, LOG_LOCAL3);
+    struct attempt_case {
+        const char *name;
+        std::string answer;
+        int result;
+    } cases[] = {{"success", password_of(1), PAM_SUCCESS}, {"wrong password", "nope", PAM_AUTH_ERR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        setup.log.clear();
+        EXPECT_EQ(setup.run(user_name(1), {c.answer}).result, c.result);
+        EXPECT_TRUE(setup.log.has("loading user locale", LOG_INFO)) << setup.log.dump();
+        EXPECT_EQ(current_text_domain(), "its-own");
+        syslog(LOG_NOTICE, "the host's own line");
+        const auto lines = setup.log.find("the host's own line");
+        ASSERT_EQ(lines.size(), 1u) << setup.log.dump();
+        EXPECT_EQ(lines[0].ident, "host-ident");
+        EXPECT_EQ(lines[0].facility, LOG_LOCAL3 >> 3);
+    }
+    closelog();
+}

@@ -1,0 +1,13 @@
+// What ThreadSanitizer is not to report in the test executables: faults of
+// libraries below the module that it cannot mend. Every other report fails
+// the test.
+//
+// - libpam's own audit calls (libaudit formats into static buffers) race
+//   when several threads of one process authenticate at once.
+// - nss_wrapper, the tests' user database, unlocks in a forked child the
+//   mutexes its fork handlers took without the sanitizer seeing the lock.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libaudit.so.1\n"
+           "mutex:libnss_wrapper.so\n";
+}
