@@ -11,6 +11,7 @@
 #include <vorlix/context.h>
 
 #include "bus/handles.hpp"
+#include "common/text.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -43,7 +44,8 @@ int call_method(auth_ctx *ctx, const bus_object &object, const char *member, mes
     bus_error error;
     int status = call_method_quietly(ctx, object, member, error, reply, types, args...);
     if (status < 0)
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", member, error.name(), error.message());
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", member, error.name(),
+                   log_text(error.message()).c_str());
     return status;
 }
 

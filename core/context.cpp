@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/secret.hpp"
 
@@ -29,6 +30,12 @@ auth_ctx *new_auth_ctx(pam_handle_t *pamh)
     ctx->result = result_pending_value;
     pthread_mutex_init(&module_state(ctx).token_lock, nullptr);
     return ctx;
+}
+
+void replace_token(auth_ctx *ctx, char *text)
+{
+    token_lock_guard held(ctx);
+    free_secret(std::exchange(ctx->token, text));
 }
 
 void free_auth_ctx(auth_ctx *ctx)

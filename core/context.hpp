@@ -69,4 +69,8 @@ public:
     explicit token_lock_guard(auth_ctx *ctx) : mutex_guard(module_state(ctx).token_lock) {}
 };
 
+// Replaces the token with text (owned from now on; null: none) under the
+// token lock, wiping the one it replaces.
+void replace_token(auth_ctx *ctx, char *text);
+
 }  // namespace vorlix

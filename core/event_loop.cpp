@@ -70,6 +70,26 @@ void release_loop(auth_ctx *ctx)
     module_state(ctx).loop = nullptr;
 }
 
+void refuse_handed_work(auth_ctx *ctx)
+{
+    auth_loop *loop = module_state(ctx).loop;
+    if (!loop)
+        return;
+    mutex_guard held(loop->lock);
+    loop->refusing = true;
+    loop->jobs.clear();
+    pthread_cond_broadcast(&loop->changed);
+}
+
+void accept_handed_work(auth_ctx *ctx)
+{
+    auth_loop *loop = module_state(ctx).loop;
+    if (!loop)
+        return;
+    mutex_guard held(loop->lock);
+    loop->refusing = false;
+}
+
 bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
 {
     auth_loop *loop = module_state(ctx).loop;
@@ -80,11 +100,11 @@ bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
     cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
     auth_loop::job job{work};
     mutex_guard held(loop->lock);
-    if (loop->closed)
+    if (loop->closed || loop->refusing)
         return false;
     loop->jobs.push_back(&job);
     wake_up(*loop);
-    while (!job.done && !loop->closed)
+    while (!job.done && !loop->closed && !loop->refusing)
         pthread_cond_wait(&loop->changed, &loop->lock);
     return job.done;
 }
@@ -116,7 +136,7 @@ void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready)
     if (!loop)
         return;
     mutex_guard held(loop->lock);
-    while (!ready() && !loop->closed)
+    while (!ready() && !loop->closed && !loop->refusing)
         pthread_cond_wait(&loop->changed, &loop->lock);
 }
 
@@ -127,6 +147,18 @@ void notify_loop(auth_ctx *ctx)
         return;
     mutex_guard held(loop->lock);
     pthread_cond_broadcast(&loop->changed);
+}
+
+void mark_verification_start(auth_ctx *ctx)
+{
+    if (auth_loop *loop = module_state(ctx).loop)
+        loop->verification_start = now_usec();
+}
+
+uint64_t since_verification_start(const auth_ctx *ctx)
+{
+    const auth_loop *loop = module_state(ctx).loop;
+    return loop ? now_usec() - loop->verification_start : 0;
 }
 
 int wait_loop(auth_ctx *ctx, uint64_t max_usec)

@@ -35,6 +35,8 @@ struct auth_loop {
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     std::deque<job *> jobs;
     bool closed = false;
+    bool refusing = false;            // the token thread's work is refused for now
+    uint64_t verification_start = 0;  // CLOCK_MONOTONIC microseconds of the latest Start
 };
 
 namespace vorlix {
@@ -47,9 +49,15 @@ void close_loop(auth_ctx *ctx);
 // Releases a closed loop, once no other thread can use it.
 void release_loop(auth_ctx *ctx);
 
+// Fails what the token thread waits for and refuses its further work, as
+// closing does, until accept_handed_work: for a token thread that is being
+// stopped while the loop goes on.
+void refuse_handed_work(auth_ctx *ctx);
+void accept_handed_work(auth_ctx *ctx);
+
 // Runs work with the connection: at once on the loop's thread or when there
 // is no loop, otherwise on the loop's thread, waiting (not cancellable) until
-// it ran. False when the loop was closing and work did not run.
+// it ran. False when the loop was closing or refusing and work did not run.
 bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work);
 
 // Waits, cancellable, until ready() holds or the loop closes; notify_loop
@@ -64,5 +72,11 @@ void notify_loop(auth_ctx *ctx);
 int wait_loop(auth_ctx *ctx, uint64_t max_usec);
 // Runs the jobs that were handed over.
 void run_loop_jobs(auth_ctx *ctx);
+
+// Notes that a verification was started now: the wait for the daemon's
+// verdict is bounded from there.
+void mark_verification_start(auth_ctx *ctx);
+// Microseconds since the latest verification start; 0 without a loop.
+uint64_t since_verification_start(const auth_ctx *ctx);
 
 }  // namespace vorlix

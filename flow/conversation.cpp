@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/secret.hpp"
+#include "common/text.hpp"
+#include "common/thread.hpp"
 #include "core/context.hpp"
 
 namespace vorlix {
@@ -24,14 +27,13 @@ void show(auth_ctx *ctx, conv_send_fn send, const char *text, int style)
     response_ptr ignored(send(ctx, text, style));
 }
 
-}  // namespace vorlix
-
-using namespace vorlix;
-
-// Every text is also written to the log; the user's answers never are.
-extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int style)
+// Every text is also written to the log, made fit for a log line; the
+// user's answers never are. The thread may be cancelled only while the
+// application's conversation runs, when cancellable: the module logs
+// nothing and holds no lock of its own across that wait.
+pam_response *converse(auth_ctx *ctx, const char *text, int style, bool cancellable)
 {
-    pam_syslog(ctx->pamh, LOG_INFO, "%s", text);
+    pam_syslog(ctx->pamh, LOG_INFO, "%s", log_text(text).c_str());
 
     const void *item = nullptr;
     int status = pam_get_item(ctx->pamh, PAM_CONV, &item);
@@ -48,7 +50,12 @@ extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int 
     pam_message message{style, text};
     const pam_message *messages = &message;
     pam_response *response = nullptr;
-    status = conv->conv(1, &messages, &response, conv->appdata_ptr);
+    {
+        std::optional<cancel_state_guard> waiting_for_the_user;
+        if (cancellable)
+            waiting_for_the_user.emplace(PTHREAD_CANCEL_ENABLE);
+        status = conv->conv(1, &messages, &response, conv->appdata_ptr);
+    }
     if (status != PAM_SUCCESS) {
         pam_syslog(ctx->pamh, LOG_ERR, "in style %d Cannot get pam module conv : %s!", style,
                    pam_strerror(ctx->pamh, status));
@@ -58,4 +65,13 @@ extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int 
             decide(ctx, PAM_ABORT);
     }
     return response;
+}
+
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int style)
+{
+    return converse(ctx, text, style, false);
 }

@@ -9,16 +9,23 @@
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/guard.hpp"
+#include "common/text.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
 namespace {
 
 constexpr int property_failed = 26;  // PAM_ABORT
+constexpr int array_not_entered = -1;
+
+// A session has a few factors; more is a malformed reply, and it would cost
+// the quadratic sort below dearly.
+constexpr std::size_t max_factors = 64;
 
 void log_property_error(auth_ctx *ctx, const char *property, const bus_error &error)
 {
-    pam_syslog(ctx->pamh, LOG_ERR, "get property '%s' error: %s, %s", property, error.name(), error.message());
+    pam_syslog(ctx->pamh, LOG_ERR, "get property '%s' error: %s, %s", property, error.name(),
+               log_text(error.message()).c_str());
 }
 
 // Reads a property of type "s"; the text is the caller's.
@@ -59,23 +66,45 @@ void sort_by_priority(auth_ctx *ctx, factors_state *factors)
     }
 }
 
-int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
+enum class factors_read { complete, not_entered, too_many };
+
+// A read that yields no element ends the list; so does one that fails.
+factors_read read_factors(sd_bus_message *reply, std::vector<factor_info> &items)
 {
-    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(iiib)") < 0) {
-        pam_syslog(ctx->pamh, LOG_DEBUG, "sd_bus_message_enter_container open error");
-        return -1;
-    }
-    // A read that yields no element ends the list; so does one that fails.
-    std::vector<factor_info> items;
+    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(iiib)") < 0)
+        return factors_read::not_entered;
     for (;;) {
         factor_info item{};
         int required = 0;
         if (sd_bus_message_read(reply, "(iiib)", &item.auth_type, &item.priority, &item.input_type, &required) <= 0)
             break;
+        if (items.size() == max_factors)
+            return factors_read::too_many;
         item.required = required;
         items.push_back(item);
     }
     sd_bus_message_exit_container(reply);
+    return factors_read::complete;
+}
+
+// Returns 0, -1 when the array cannot be entered, or 26 for a list longer
+// than a session has; the record stays untouched on failure.
+int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
+{
+    std::vector<factor_info> items;
+    switch (read_factors(reply, items)) {
+    case factors_read::not_entered:
+        pam_syslog(ctx->pamh, LOG_DEBUG, "sd_bus_message_enter_container open error");
+        return array_not_entered;
+    case factors_read::too_many: {
+        bus_error error;
+        sd_bus_error_setf(error.get(), SD_BUS_ERROR_INVALID_ARGS, "more than %zu factors", max_factors);
+        log_property_error(ctx, "FactorsInfo", error);
+        return property_failed;
+    }
+    case factors_read::complete:
+        break;
+    }
 
     const std::size_t count = items.size();
     if (count > 0) {
@@ -122,7 +151,7 @@ int read_properties(auth_ctx *ctx, const char *path, factors_state *factors)
     if (!read_text_property(ctx, path, "Prompt", prompt) || !read_text_property(ctx, path, "Username", username))
         return property_failed;
 
-    pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa, username.get());
+    pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa, log_text(username.get()).c_str());
     return resolve_factors(ctx, factors_reply.get(), factors);
 }
 
@@ -138,5 +167,6 @@ extern "C" int get_authctl_property(auth_ctx *ctx, const char *path, factors_sta
 
 extern "C" int resolve_authctrl_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
 {
-    return guarded(-1, [&] { return resolve_factors(ctx, reply, factors); });
+    const int status = guarded(array_not_entered, [&] { return resolve_factors(ctx, reply, factors); });
+    return status == 0 ? 0 : array_not_entered;
 }

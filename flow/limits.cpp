@@ -9,7 +9,6 @@
 #include <vorlix/bus.h>
 #include <vorlix/flow.h>
 
-#include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -45,8 +44,8 @@ void read_limits(auth_ctx *ctx)
         return;
     }
     json_parse_result parsed = parse_json(text);
-    if (!parsed.value) {
-        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error.c_str());
+    if (!parsed.ok) {
+        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return;
     }
     if (!json_object_is_type(parsed.value.get(), json_type_array))
@@ -70,10 +69,7 @@ using namespace vorlix;
 
 extern "C" void get_limits_info(auth_ctx *ctx)
 {
-    guarded(0, [&] {
-        read_limits(ctx);
-        return 0;
-    });
+    read_limits(ctx);
 }
 
 // The unlock time is "%FT%TZ": the Z marks UTC, so it is converted as UTC

@@ -40,6 +40,19 @@ inline int note_other_code(const auth_ctx *ctx, int code)
     return undecided;
 }
 
+// Decodes a verify message and shows its text, if it has one for the user.
+void show_verify_message(auth_ctx *ctx, const char *message, conv_send_fn send);
+
+// How a machine makes the prompt of the token thread from the daemon's message.
+using prompt_format = void (*)(const auth_ctx *ctx, int32_t type, const char *message,
+                               char (&prompt)[VORLIX_TEXT_SIZE]);
+
+// Asks for the token of type on the token thread, with the prompt that
+// format makes of the daemon's message. busy_line is logged when the
+// thread of an earlier prompt is still busy. Returns -1 or 26.
+int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, prompt_format format, token_thread_fn body,
+                  const char *busy_line);
+
 // Puts text into out (VORLIX_TEXT_SIZE bytes), cut to fit. On a terminal,
 // the text about a method that is not typed (a fingerprint reader, a
 // camera) starts a line of its own: no typed answer ended the line that

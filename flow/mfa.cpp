@@ -17,8 +17,9 @@
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
 #include "flow/machine.hpp"
-#include "flow/token_start.hpp"
+#include "flow/token_control.hpp"
 #include "core/context.hpp"
+#include "core/event_loop.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -55,6 +56,9 @@ int position_of(const factors_state *factors, int32_t type)
 int verify_next(auth_ctx *ctx, int32_t type)
 {
     debug_log(ctx->pamh, "authType is same: %d, try next auth", type);
+    // The factor's own prompt may still be open: it must neither hold up
+    // the next factor's prompt nor have its answer taken for it.
+    stop_token_thread(ctx);
     const int position = position_of(ctx->factors, current_type(ctx));
     if (position < 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "can not find current auth type");
@@ -81,14 +85,6 @@ int show_failure(auth_ctx *ctx, int32_t type, conv_send_fn send)
     return PAM_AUTH_ERR;
 }
 
-void show_verify_message(auth_ctx *ctx, const char *message, conv_send_fn send)
-{
-    debug_log(ctx->pamh, "start resolve verify msg: %s", message);
-    char text[VORLIX_TEXT_SIZE] = "";
-    if (int style = resolve_verify_msg(ctx, message, text))
-        show(ctx, send, text, style);
-}
-
 // The character that stands back places before the end (1: the last), as
 // its code; 0 when the text is shorter than that.
 int char_from_end(const char *text, std::size_t length, std::size_t back)
@@ -98,7 +94,7 @@ int char_from_end(const char *text, std::size_t length, std::size_t back)
 
 // On a terminal, a typed method's prompt ends in a colon (and maybe a
 // space); one is added when the daemon's prompt has none.
-void token_prompt(auth_ctx *ctx, int32_t type, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
+void token_prompt(const auth_ctx *ctx, int32_t type, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
 {
     if (!on_terminal(ctx) || !is_input_type(type)) {
         copy_cut(prompt, message);
@@ -107,25 +103,17 @@ void token_prompt(auth_ctx *ctx, int32_t type, const char *message, char (&promp
     const std::size_t length = std::strlen(message);
     const int last = char_from_end(message, length, 1);
     const int before_last = char_from_end(message, length, 2);
-    debug_log(ctx->pamh, "%s, -1 is %d, -2 is %d", message, last, before_last);
+    debug_log(ctx->pamh, "%s, -1 is %d, -2 is %d", log_text(message).c_str(), last, before_last);
     if (last == ':' || (last == ' ' && before_last == ':'))
         copy_cut(prompt, message);
     else
         std::snprintf(prompt, sizeof prompt, "%s:", message);
 }
 
-int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, token_thread_fn body)
-{
-    debug_log(ctx->pamh, "[DEBUG] start password authenticate for Forcty: %d!", type);
-    char prompt[VORLIX_TEXT_SIZE];
-    token_prompt(ctx, type, message, prompt);
-    return start_token_thread(ctx, body, prompt, "more then one token threed!");
-}
-
 int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
 {
     debug_log(ctx->pamh, "in mfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
-              message);
+              log_text(message).c_str());
     const bool session = type == all_types;
     switch (code) {
     case status_code::verified: {
@@ -148,7 +136,9 @@ int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, 
             show(ctx, send, message, PAM_TEXT_INFO);
             return undecided;
         }
-        return type == current_type(ctx) ? ask_for_token(ctx, type, message, body) : undecided;
+        return type == current_type(ctx)
+                   ? ask_for_token(ctx, type, message, token_prompt, body, "more then one token threed!")
+                   : undecided;
     default:
         return note_other_code(ctx, code);
     }
@@ -166,6 +156,7 @@ extern "C" int mfa_start_verify(auth_ctx *ctx, int position, int timeout)
         return PAM_ABORT;
     const int32_t type = factor->auth_type;
     atomic_field(ctx->current_auth_type).store(type, std::memory_order_release);
+    mark_verification_start(ctx);
     return dbus_method_start(ctx, ctx->session_path, type, timeout) != 0 ? PAM_ABORT : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 #include <security/pam_appl.h>
 #include <security/pam_ext.h>
@@ -17,8 +18,8 @@
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
 #include "flow/machine.hpp"
-#include "flow/token_start.hpp"
 #include "core/context.hpp"
+#include "core/event_loop.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -71,13 +72,15 @@ constexpr failure_text failure_texts[] = {
      }},
 };
 
-const failure_text &failure_text_for(limit_state state)
+// The table is indexed by its state.
+constexpr bool in_state_order()
 {
-    for (const failure_text &row : failure_texts)
-        if (row.state == state)
-            return row;
-    return failure_texts[0];
+    for (std::size_t i = 0; i < std::size(failure_texts); ++i)
+        if (static_cast<std::size_t>(failure_texts[i].state) != i)
+            return false;
+    return true;
 }
+static_assert(in_state_order());
 
 // Counted wide: the daemon's numbers are not bounded.
 int tries_left(const limit_info &limit)
@@ -96,11 +99,15 @@ int32_t failed_method(const auth_ctx *ctx)
     return ctx->failed_types[0];
 }
 
+// A typed method that failed has rejected the typed answer: the answer must
+// never become PAM_AUTHTOK, whatever method then decides the session.
 void record_failed_method(auth_ctx *ctx, int32_t type)
 {
     debug_log(ctx->pamh, "failedIndexs: %d", ctx->failed_count);
     if (ctx->failed_count >= 0 && ctx->failed_count < VORLIX_LIMIT_SLOTS)
         ctx->failed_types[ctx->failed_count++] = type;
+    if (is_input_type(type))
+        replace_token(ctx, nullptr);
 }
 
 int show_failure(auth_ctx *ctx, conv_send_fn send)
@@ -121,7 +128,7 @@ int show_failure(auth_ctx *ctx, conv_send_fn send)
         get_limit_prompt(lock_prompt, &limit);
     }
 
-    const failure_text &row = failure_text_for(state);
+    const failure_text &row = failure_texts[static_cast<std::size_t>(state)];
     char text[VORLIX_TEXT_SIZE] = "";
     char message[VORLIX_TEXT_SIZE] = "";
     if (chosen == password_type) {
@@ -134,35 +141,31 @@ int show_failure(auth_ctx *ctx, conv_send_fn send)
     return PAM_AUTH_ERR;
 }
 
-void show_verify_message(auth_ctx *ctx, int32_t type, const char *message, conv_send_fn send)
+// Type 128 sends its texts plain, not as verify messages.
+void show_method_report(auth_ctx *ctx, int32_t type, const char *message, conv_send_fn send)
 {
-    debug_log(ctx->pamh, "start resolve verify msg: %s", message);
-    if (type == plain_text_type) {
-        if (!on_terminal(ctx))
-            show(ctx, send, message, PAM_TEXT_INFO);
+    if (type != plain_text_type) {
+        show_verify_message(ctx, message, send);
         return;
     }
-    char text[VORLIX_TEXT_SIZE] = "";
-    if (int style = resolve_verify_msg(ctx, message, text))
-        show(ctx, send, text, style);
+    debug_log(ctx->pamh, "start resolve verify msg: %s", log_text(message).c_str());
+    if (!on_terminal(ctx))
+        show(ctx, send, message, PAM_TEXT_INFO);
 }
 
 // A terminal shows the daemon's prompt followed by a colon of our own.
-int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, token_thread_fn body)
+void token_prompt(const auth_ctx *ctx, int32_t, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
 {
-    debug_log(ctx->pamh, "[DEBUG] start password authenticate for Forcty: %d!", type);
-    char prompt[VORLIX_TEXT_SIZE];
     if (on_terminal(ctx))
         std::snprintf(prompt, sizeof prompt, "%s:", message);
     else
         copy_cut(prompt, message);
-    return start_token_thread(ctx, body, prompt, "more then one token thread!");
 }
 
 int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
 {
     debug_log(ctx->pamh, "in sfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
-              message);
+              log_text(message).c_str());
     const bool session = type == all_types;
     switch (code) {
     case status_code::verified:
@@ -177,10 +180,11 @@ int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, 
         }
         return show_failure(ctx, send);
     case status_code::verify_message:
-        show_verify_message(ctx, type, message, send);
+        show_method_report(ctx, type, message, send);
         return undecided;
     case status_code::token_prompt:
-        return session ? ask_for_token(ctx, type, message, body) : undecided;
+        return session ? ask_for_token(ctx, type, message, token_prompt, body, "more then one token thread!")
+                       : undecided;
     default:
         return note_other_code(ctx, code);
     }
@@ -194,6 +198,7 @@ using namespace vorlix;
 extern "C" int sfa_start_verify(auth_ctx *ctx, int, int timeout)
 {
     atomic_field(ctx->current_auth_type).store(all_types, std::memory_order_release);
+    mark_verification_start(ctx);
     return dbus_method_start(ctx, ctx->session_path, all_types, timeout) != 0 ? PAM_ABORT : 0;
 }
 

@@ -56,7 +56,7 @@ void deal_status(auth_ctx *ctx, sd_bus_message *signal)
         return;
     }
     debug_log(ctx->pamh, "[DEBUG] get signal data, auth path:%s, authType: %d, status code: %d, signal msg: %s",
-              path, type, code, message);
+              path, type, code, log_text(message).c_str());
 
     const bool mfa = ctx->factors && ctx->factors->is_mfa;
     const int answer = mfa ? mfa_signal_deal(ctx, code, type, message, send_conv_message, token_thread_main)

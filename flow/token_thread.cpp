@@ -5,7 +5,8 @@
 //
 // The thread acts on cancellation only where it waits: in the application's
 // conversation and while a GetResult reply is awaited. Everything else,
-// its bus work on the loop's thread included, runs to its end.
+// its bus work on the loop's thread included, runs to its end. Both parts
+// of a path;token answer are wiped when released: either may be a password.
 #include <pthread.h>
 
 #include <cstdlib>
@@ -29,22 +30,9 @@
 namespace vorlix {
 namespace {
 
-// Replaces the token, wiping the one it replaces; with authtok, the PAM
-// item follows it.
-void store_token(auth_ctx *ctx, char *text, bool authtok)
-{
-    token_lock_guard held(ctx);
-    free_secret(std::exchange(ctx->token, text));
-    if (authtok) {
-        debug_log(ctx->pamh, "set token");
-        pam_set_item(ctx->pamh, PAM_AUTHTOK, ctx->token);
-    }
-}
-
 response_ptr ask_user(auth_ctx *ctx)
 {
-    cancel_state_guard waiting_for_the_user(PTHREAD_CANCEL_ENABLE);
-    return response_ptr(send_conv_message(ctx, ctx->prompt, PAM_PROMPT_ECHO_OFF));
+    return response_ptr(converse(ctx, ctx->prompt, PAM_PROMPT_ECHO_OFF, true));
 }
 
 // A session of another user never decides this call.
@@ -76,21 +64,53 @@ bool session_succeeded(auth_ctx *ctx, const char *path)
            atomic_field(ctx->get_result_value).load(std::memory_order_relaxed) == 0;
 }
 
-// path;token: true when the session at path decided the call.
+// The success is recorded first, and the token part becomes the token and
+// PAM_AUTHTOK only when this success is the call's result: the daemon's
+// own verdict may have decided the call meanwhile.
+void accept_success(auth_ctx *ctx, secret_text token)
+{
+    token_lock_guard held(ctx);
+    if (!decide(ctx, PAM_SUCCESS) || !token)
+        return;
+    free_secret(std::exchange(ctx->token, token.release()));
+    debug_log(ctx->pamh, "set token");
+    pam_set_item(ctx->pamh, PAM_AUTHTOK, ctx->token);
+}
+
+// path;token: true when the session at path, a session of this user that
+// succeeded, decided the call. The part before ";" may as well be the start
+// of a password: it is logged only once it has named such a session.
 bool decided_by_other_session(auth_ctx *ctx, const char *answer)
 {
     char *path = nullptr, *token = nullptr;
     if (split_data(answer, &path, &token) != 0)
         return false;
-    handle<char, std::free> session(path);
+    secret_text session(path);
     secret_text token_part(token);
-    debug_log(ctx->pamh, "get path: %s", session.get());
-    if (!session_of_same_user(ctx, session.get()) || !session_succeeded(ctx, session.get()))
+    if (!sd_bus_object_path_is_valid(session.get()) || !session_of_same_user(ctx, session.get()))
         return false;
-    if (token_part)
-        store_token(ctx, token_part.release(), true);
-    decide(ctx, PAM_SUCCESS);
+    debug_log(ctx->pamh, "get path: %s", session.get());
+    if (!session_succeeded(ctx, session.get()))
+        return false;
+    accept_success(ctx, std::move(token_part));
     return true;
+}
+
+// The answer becomes the token in the same step that hands it to the
+// daemon, on the loop's thread: the daemon's verdict is handled there too,
+// so a success always finds the token. An answer whose work is refused (its
+// factor or the call ended meanwhile) is dropped and decides nothing.
+void hand_over(auth_ctx *ctx, response_ptr response)
+{
+    int sent = 0;
+    const bool ran = run_on_loop(ctx, [&] {
+        const char *answer = response->resp;
+        replace_token(ctx, std::exchange(response->resp, nullptr));
+        sent = dbus_method_setTokenByFD(ctx, ctx->session_path,
+                                        atomic_field(ctx->current_auth_type).load(std::memory_order_relaxed), answer);
+    });
+    if (ran && !sent)
+        decide(ctx, PAM_ABORT);
 }
 
 void run_token_thread(auth_ctx *ctx)
@@ -102,20 +122,7 @@ void run_token_thread(auth_ctx *ctx)
         return;
     if (decided_by_other_session(ctx, response->resp))
         return;
-
-    // The answer becomes the token before the daemon has it: its verdict
-    // may be handled before this thread runs again, and the success must
-    // find the token for PAM_AUTHTOK. Only this thread replaces the token,
-    // so the text stays valid while it is sent.
-    const char *answer = response->resp;
-    store_token(ctx, std::exchange(response->resp, nullptr), false);
-    int sent = 0;
-    run_on_loop(ctx, [&] {
-        sent = dbus_method_setTokenByFD(ctx, ctx->session_path,
-                                        atomic_field(ctx->current_auth_type).load(std::memory_order_relaxed), answer);
-    });
-    if (!sent)
-        decide(ctx, PAM_ABORT);
+    hand_over(ctx, std::move(response));
 }
 
 }  // namespace
@@ -131,7 +138,7 @@ extern "C" int split_data(const char *text, char **path, char **token)
     char *before = strndup(text, static_cast<std::size_t>(separator - text));
     char *after = separator[1] ? strdup(separator + 1) : nullptr;
     if (!before || (separator[1] && !after)) {
-        std::free(before);
+        free_secret(before);
         free_secret(after);
         return -1;
     }

@@ -15,7 +15,6 @@
 
 #include <vorlix/flow.h>
 
-#include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -77,10 +76,10 @@ int show_text(const verify_text &row, char *out)
 
 int resolve(auth_ctx *ctx, const char *message, char *out)
 {
-    debug_log(ctx->pamh, "verify msg :%s", message);
+    debug_log(ctx->pamh, "verify msg :%s", log_text(message).c_str());
     json_parse_result parsed = parse_json(message);
-    if (!parsed.value) {
-        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error.c_str());
+    if (!parsed.ok) {
+        pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return 0;
     }
     const int32_t flag = int_member(parsed.value.get(), "flag");
@@ -94,8 +93,8 @@ int resolve(auth_ctx *ctx, const char *message, char *out)
     }
 
     json_parse_result subdata = parse_json(details);
-    if (!subdata.value) {
-        pam_syslog(ctx->pamh, LOG_ERR, "subdata json_tokener_parse error :%s", subdata.error.c_str());
+    if (!subdata.ok) {
+        pam_syslog(ctx->pamh, LOG_ERR, "subdata json_tokener_parse error :%s", subdata.error);
         return 0;
     }
     const int32_t subcode = int_member(subdata.value.get(), "subcode");
@@ -114,5 +113,5 @@ using namespace vorlix;
 
 extern "C" int resolve_verify_msg(auth_ctx *ctx, const char *message, char *out)
 {
-    return guarded(0, [&] { return resolve(ctx, message ? message : "", out); });
+    return resolve(ctx, message ? message : "", out);
 }

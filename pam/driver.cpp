@@ -25,6 +25,9 @@ namespace vorlix {
 namespace {
 
 constexpr uint64_t loop_wait_usec = 100000;
+// How long after a verification's Start the daemon's verdict may take
+// beyond the time-out handed to it.
+constexpr int64_t verdict_margin_msec = 5000;
 constexpr int default_supported_flags = 3;
 
 int application_kind(auth_ctx *ctx, const call_info &call)
@@ -87,7 +90,8 @@ bool read_session(auth_ctx *ctx)
     ctx->factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
     if (!ctx->factors || get_authctl_property(ctx, ctx->session_path, ctx->factors) != 0)
         return false;
-    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path, ctx->username);
+    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
+              log_text(ctx->username).c_str());
     return true;
 }
 
@@ -126,13 +130,32 @@ bool start_first_verification(auth_ctx *ctx, int timeout)
     return status == 0;
 }
 
+// A daemon that prompts and then never gives its verdict must not hold the
+// call for ever: the time-out handed to Start, and a margin, bound the wait.
+// A negative time-out asks for no limit.
+bool verdict_overdue(auth_ctx *ctx, int timeout)
+{
+    if (timeout < 0)
+        return false;
+    const int64_t bound_msec = int64_t{timeout} + verdict_margin_msec;
+    if (since_verification_start(ctx) <= static_cast<uint64_t>(bound_msec) * 1000u)
+        return false;
+    pam_syslog(ctx->pamh, LOG_ERR, "no verdict from the authentication daemon within %lld ms",
+               static_cast<long long>(bound_msec));
+    return true;
+}
+
 // Runs until the attempt is decided: dispatches the connection's signals and
 // replies, runs the token thread's bus work, and otherwise sleeps on the
 // connection for at most a tenth of a second.
-void run_event_loop(auth_ctx *ctx)
+void run_event_loop(auth_ctx *ctx, int timeout)
 {
     debug_log(ctx->pamh, "start dbus loop, g_res: %d", current_result(ctx));
     while (current_result(ctx) == result_pending_value) {
+        if (verdict_overdue(ctx, timeout)) {
+            decide(ctx, PAM_ABORT);
+            return;
+        }
         run_loop_jobs(ctx);
         sd_bus_message *unhandled = nullptr;
         int status = sd_bus_process(ctx->bus, &unhandled);
@@ -170,7 +193,7 @@ void run_authentication(auth_ctx *ctx, const call_info &call)
         decide(ctx, PAM_ABORT);
         return;
     }
-    run_event_loop(ctx);
+    run_event_loop(ctx, call.options.timeout);
 }
 
 }  // namespace vorlix

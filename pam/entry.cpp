@@ -14,6 +14,7 @@
 #include <vorlix/front.h>
 
 #include "common/guard.hpp"
+#include "common/text.hpp"
 #include "core/context.hpp"
 #include "pam/teardown.hpp"
 #include "pam/admission.hpp"
@@ -97,7 +98,7 @@ int obtain_user(auth_ctx *ctx, std::string &user)
         pam_syslog(ctx->pamh, LOG_ERR, "no user name given");
         return PAM_USER_UNKNOWN;
     }
-    debug_log(ctx->pamh, "[DEBUG] start auth with username:---%s---", name);
+    debug_log(ctx->pamh, "[DEBUG] start auth with username:---%s---", log_text(name).c_str());
     std::size_t length = std::strlen(name);
     if (length > text_limit) {
         pam_syslog(ctx->pamh, LOG_ERR, "user name exceeds %zu characters", text_limit);

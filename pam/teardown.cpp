@@ -1,21 +1,19 @@
 // Release of what a call holds. Every step looks at its field first and
 // sets it back to absent afterwards, so the teardown may run any number of
 // times: at the call's exit, on cancellation and at pam_end.
-#include <pthread.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <vorlix/bus.h>
 
 #include "common/secret.hpp"
 #include "core/context.hpp"
-#include "pam/teardown.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
+#include "flow/token_control.hpp"
+#include "pam/teardown.hpp"
 
 namespace vorlix {
 namespace {
@@ -29,22 +27,6 @@ void end_session_and_close_bus(auth_ctx *ctx)
         dbus_method_end(ctx, ctx->session_path, -1);
     }
     ctx->bus = sd_bus_flush_close_unref(ctx->bus);
-}
-
-void stop_token_thread(auth_ctx *ctx)
-{
-    if (!ctx->token_thread)
-        return;
-    debug_log(ctx->pamh, "kill child thread:%ld!", static_cast<long>(ctx->token_thread));
-    int error = pthread_cancel(ctx->token_thread);
-    if (error == 0) {
-        error = pthread_join(ctx->token_thread, nullptr);
-        if (error != 0 && error != ESRCH)
-            pam_syslog(ctx->pamh, LOG_ERR, "join child thread error with: %s", std::strerror(error));
-    } else if (error != ESRCH) {
-        pam_syslog(ctx->pamh, LOG_ERR, "kill child thread error with: %s", std::strerror(error));
-    }
-    ctx->token_thread = 0;
 }
 
 void release_factors(auth_ctx *ctx)
@@ -109,8 +91,7 @@ extern "C" void cancel_cleanup(void *data)
 {
     auto *ctx = static_cast<auth_ctx *>(data);
     close_auth_session(ctx);
-    token_lock_guard held(ctx);
-    free_secret(std::exchange(ctx->token, nullptr));
+    replace_token(ctx, nullptr);
 }
 
 }  // namespace vorlix

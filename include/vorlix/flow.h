@@ -38,7 +38,28 @@ VORLIX_EXPORT int mfa_start_verify(auth_ctx *ctx, int position, int timeout);
 VORLIX_EXPORT int mfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,
                                   token_thread_fn thread_body);
 
-/* Conversation and token thread. */
+/* Conversation and token thread.
+ *
+ * The module calls the application's PAM conversation from two threads: the
+ * thread that called pam_authenticate shows messages, and a token thread of
+ * the module asks for the password (PAM_PROMPT_ECHO_OFF) while the attempt
+ * goes on; the two are not serialised, so a message may be shown while the
+ * prompt is open. When the attempt ends while that prompt is open (another
+ * method decided, a factor of a multi-factor attempt succeeded, the daemon
+ * went away or gave no verdict in time), the module cancels the token
+ * thread with pthread_cancel (deferred cancellation) and joins it, from the
+ * thread that called pam_authenticate, before pam_authenticate returns.
+ *
+ * So the conversation function must be cancellation-safe: the prompt may be
+ * cancelled at any cancellation point inside it (read, poll,
+ * pthread_cond_wait, ...). Whatever it holds across such a point (a mutex,
+ * a terminal mode, memory) must be released by a clean-up handler
+ * (pthread_cleanup_push, or a C++ destructor: the cancellation unwinds the
+ * stack), and the clean-up must not wait for the thread that called
+ * pam_authenticate, which is joining it. A mutex that pthread_cond_wait
+ * takes back on cancellation is held when the clean-up runs. The module
+ * itself logs nothing and holds no lock of its own while the conversation
+ * runs on the token thread. */
 VORLIX_EXPORT struct pam_response *send_conv_message(auth_ctx *ctx, const char *text, int style);
 VORLIX_EXPORT int split_data(const char *text, char **path, char **token);
 VORLIX_EXPORT void *token_thread_main(void *ctx);

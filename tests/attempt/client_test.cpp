@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "tests/attempt/attempt.hpp"
@@ -128,4 +130,99 @@ TEST(Client, ACompleteAttemptUnderValgrind)
     run_result got = run(options, std::chrono::minutes(3));
     EXPECT_EQ(got.code, 0) << got.out << got.err;
     EXPECT_NE(got.out.find("Verification successful"), std::string::npos) << got.out << got.err;
+}
+
+// The misbehaviours that a real client meets, through pamtester: what its
+// verdict is, what a later module of the stack gets as PAM_AUTHTOK
+// (pam_exec hands it to a command), and what reaches the log.
+TEST(Client, PamtesterAgainstAMisbehavingDaemon)
+{
+    const std::string alice = R"("alice": {"password": "pw", "factors": [{"type": 1}, {"type": 2}]})";
+    struct client_case {
+        const char *name;
+        std::string scenario;
+        std::string user;
+        std::vector<std::string> inputs;  // standard input of each run, one after the other
+        std::vector<std::string> options;
+        int code;                          // of the last run
+        std::optional<std::string> authtok;  // what the stack's later module got, in the last run
+        std::vector<std::string> lines;    // in the log
+        std::vector<std::string> absent;   // parts that no log line holds
+    } cases[] = {
+        {"the rejected password, then a finger",
+         "{\"users\": {" + alice + R"(}, "status": {"token_bad:-1": [{"type": 1, "code": 1}, {"type": 2, "code": 0},
+             {"type": -1, "code": 0}]}})",
+         "alice", {"wrong\n"}, {}, 0, std::nullopt, {}, {}},
+        {"the password", "{\"users\": {" + alice + "}}", "alice", {"pw\n"}, {}, 0, "pw", {}, {}},
+        {"a replayed session path", "{\"users\": {" + alice + "}}", "alice",
+         {"pw\n", "/org/vorlix/tavu/Authenticate1/Session1;anything\n"}, {}, 1, std::nullopt, {}, {}},
+        {"a password with a semicolon, with debug", "{\"users\": {" + alice + "}}", "alice", {"Pr3fix;R3st\n"},
+         {"debug"}, 1, std::nullopt, {}, {"Pr3fix", "R3st"}},
+        {"a user name with a newline", R"({"users": {"ali\nce": {"password": "pw"}}})", "ali\nce", {"pw\n"}, {}, 0,
+         "pw", {"IsMFA: '0', Username: 'ali\\nce'"}, {}},
+        {"a silent daemon", R"({"users": {"alice": {"password": "pw"}}, "status": {"token_ok": []}})", "alice",
+         {"pw\n"}, {"timeout=2000"}, 1, std::nullopt, {"no verdict from the authentication daemon within 7000 ms"},
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        private_bus bus;
+        test_daemon daemon(c.scenario);
+        client_folder folder;
+        log_capture log;
+        pam_stack stack(c.options);
+        const std::string authtok_file = folder.work.file("authtok");
+        std::string module_line = "auth required " + module_path();
+        for (const auto &option : c.options)
+            module_line += " " + option;
+        const std::string save_authtok = folder.work.file("save-authtok");
+        write_file(save_authtok, "#!/bin/sh\ncat > " + authtok_file + "\n");
+        fs::permissions(save_authtok, fs::perms::owner_all);
+        stack.write_lines({module_line, "auth optional pam_exec.so expose_authtok quiet " + save_authtok});
+        run_result got{};
+        for (const auto &input : c.inputs) {
+            fs::remove(authtok_file);
+            process_options options = pamtester_options(stack, c.user, folder.work.path());
+            options.stdin_text = input;
+            got = run(options);
+        }
+        EXPECT_EQ(got.code, c.code) << got.out << got.err << log.dump();
+        std::optional<std::string> authtok;
+        if (fs::exists(authtok_file)) {
+            std::ifstream file(authtok_file);
+            authtok = std::string(std::istreambuf_iterator<char>(file), {});
+            if (authtok->empty())
+                authtok.reset();
+            else if (authtok->back() == '\0')
+                authtok->pop_back();
+        }
+        EXPECT_EQ(authtok, c.authtok);
+        for (const auto &line : c.lines)
+            EXPECT_EQ(log.find(line).size(), 1u) << line << "\n" << log.dump();
+        for (const auto &part : c.absent)
+            EXPECT_TRUE(log.containing(part).empty()) << part << "\n" << log.dump();
+    }
+}
+
+// A fingerprint with a prompt of its own, then the password, on a
+// terminal: the sensor's prompt is cut short once the finger has passed.
+TEST(Client, PamtesterFingerprintPromptThenPassword)
+{
+    private_bus bus;
+    test_daemon daemon(R"({"device_delay_ms": 300, "users": {"alice": {"password": "pw", "mfa": true,
+        "factors": [{"type": 2, "priority": 3}, {"type": 1, "priority": 2}]}},
+        "status": {"start:2": {"extend": [{"type": 2, "code": 7, "msg": "Touch the sensor"}]}}})");
+    client_folder folder;
+    log_capture log;
+    pam_stack stack({"debug"});
+    pty_process client(pamtester_options(stack, "alice", folder.work.path()));
+    ASSERT_TRUE(client.expect("Touch the sensor")) << client.output() << log.dump();
+    ASSERT_TRUE(client.expect("Password:")) << client.output() << log.dump();
+    client.send("pw\n");
+    EXPECT_TRUE(client.expect("pamtester: successfully authenticated")) << client.output() << log.dump();
+    EXPECT_EQ(client.wait(), 0) << client.output();
+    EXPECT_TRUE(client.echo_on());
+    auto sent = daemon.calls("SetTokenByFD");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].int_arg(0), 1);
 }

@@ -17,7 +17,7 @@ constexpr const char *method_names[] = {
     "SetToken", "EncryptKey", "SetSymmetricKey", "FindUserByName", "PasswordExpiredInfo",
 };
 constexpr const char *property_names[] = {"SupportedFlags", "IsMFA", "FactorsInfo", "Prompt", "Username"};
-constexpr const char *event_names[] = {"authenticate", "start", "token_ok", "token_bad", "end"};
+constexpr const char *event_names[] = {"authenticate", "start", "token_ok", "token_bad", "end", "result"};
 
 [[noreturn]] void fail(const std::string &where, const std::string &what)
 {
@@ -240,8 +240,8 @@ std::vector<scripted_signal> parse_signals(json_object *array, const std::string
     for (std::size_t i = 0; i < json_object_array_length(array); ++i) {
         std::string at = where + "[" + std::to_string(i) + "]";
         json_object *object = json_object_array_get_idx(array, i);
-        check_keys(object, at, {"type", "code", "msg", "delay_ms", "repeat", "interval_ms"});
-        scripted_signal signal{all_types, 0, "", 0};
+        check_keys(object, at, {"type", "code", "msg", "delay_ms", "repeat", "interval_ms", "path"});
+        scripted_signal signal{all_types, 0, "", 0, std::nullopt};
         json_object *code = member(object, "code");
         if (!code)
             fail(at, "a signal needs a code");
@@ -253,6 +253,8 @@ std::vector<scripted_signal> parse_signals(json_object *array, const std::string
                                  : json_object_to_json_string_ext(message, JSON_C_TO_STRING_PLAIN |
                                                                                JSON_C_TO_STRING_NOSLASHESCAPE);
         read_int(object, "delay_ms", at, signal.delay_ms, 0, INT32_MAX);
+        if (json_object *path = member(object, "path"))
+            signal.path = as_string(path, at + ".path");
         int64_t repeat = 1;
         uint64_t interval = 0;
         read_int(object, "repeat", at, repeat, 1, 100000);
@@ -301,9 +303,9 @@ bool is_method(const std::string &name)
 
 scenario parse_scenario(const std::string &text)
 {
-    json_parse_result parsed = parse_json(text.c_str());
+    json_parse_result parsed = parse_json(text.c_str(), text.size());
     if (!parsed.value)
-        throw scenario_error("scenario: not JSON: " + parsed.error);
+        throw scenario_error(std::string("scenario: not JSON: ") + (parsed.ok ? "null" : parsed.error));
     scenario result;
     result.document = std::move(parsed.value);
     json_object *root = result.document.get();

@@ -76,6 +76,7 @@ struct scripted_signal {
     int32_t code;
     std::string message;
     uint64_t delay_ms;
+    std::optional<std::string> path;  // another session's path; none: the event's session
 };
 
 // The signals for one event. keep_default adds them to the daemon's own

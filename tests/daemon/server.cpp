@@ -667,18 +667,23 @@ server::outcome server::normal_outcome(sd_bus_message *call, object_entry &objec
         bool known = type == all_types || std::any_of(factors.begin(), factors.end(),
                                                       [&](const factor &f) { return f.type == type; });
         result.reply = method_return(call, "i", known ? 1 : 0);
-        if (known)
+        if (known) {
+            session->expires_us = timeout < 0 ? std::nullopt
+                                              : std::optional<uint64_t>(now_us() + uint64_t(timeout) * 1000);
             result.after = react(object.path, "start", type, start_reaction(object, type));
+        }
     } else if (member == "End") {
         int32_t type = 0;
         if ((status = sd_bus_message_read(call, "i", &type)) < 0)
             return read_failed(status);
         cancel(object.path, type == all_types ? std::nullopt : std::optional<int32_t>(type));
+        if (type == all_types)
+            session->ended = true;
         result.reply = method_return(call);
         result.after = react(object.path, "end", type, {});
     } else if (member == "GetResult") {
-        int32_t value = session->scripted_result ? *session->scripted_result : session->result == 0 ? 0 : 1;
-        result.reply = method_return(call, "i", value);
+        result.reply = method_return(call, "i", hand_out_result(*session, line));
+        result.after = react(object.path, "result", all_types, {});
     } else if (member == "SetToken") {
         int32_t type = 0;
         crypto_result token = decrypt_call(call, object, member, line, type);
@@ -841,7 +846,7 @@ std::vector<server::planned> server::react(const std::string &path, const char *
     if (found->second.keep_default)
         out = std::move(defaults);
     for (const scripted_signal &signal : found->second.signals) {
-        planned item = status_signal(path, signal.type, signal.code, signal.message);
+        planned item = status_signal(signal.path.value_or(path), signal.type, signal.code, signal.message);
         item.delay_ms = signal.delay_ms;
         out.push_back(std::move(item));
     }
@@ -925,6 +930,26 @@ std::vector<server::planned> server::check_token(object_entry &object, int32_t t
         secret = &found->second;
     }
     return secret && *secret == token ? token_ok(object, type) : token_bad(object, type);
+}
+
+// The replay rule: a session's success is handed out once, and never after
+// the session ended or its time-out passed, so that an old session's path
+// cannot decide another attempt.
+int32_t server::hand_out_result(session_state &session, json_object *line)
+{
+    const bool succeeded = session.scripted_result ? *session.scripted_result == 0 : session.result == 0;
+    if (!succeeded)
+        return session.scripted_result ? *session.scripted_result : 1;
+    const char *refused = session.ended                                          ? "ended"
+                          : session.success_handed_out                           ? "handed out"
+                          : session.expires_us && now_us() >= *session.expires_us ? "timed out"
+                                                                                  : nullptr;
+    if (refused) {
+        set(line, "refused", json_object_new_string(refused));
+        return 1;
+    }
+    session.success_handed_out = true;
+    return 0;
 }
 
 std::string server::limits_json(const user &account) const

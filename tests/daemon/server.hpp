@@ -57,6 +57,9 @@ public:
         user *account = nullptr;        // whose secrets and factors apply
         std::optional<int32_t> scripted_result;
         int32_t result = -1;            // -1 undecided, 0 success, 1 failure
+        bool ended = false;             // End(-1) came
+        bool success_handed_out = false;  // GetResult has answered 0 once
+        std::optional<uint64_t> expires_us;  // the latest Start's time-out, from now_us()
         std::set<int32_t> passed;       // factors verified so far
         std::optional<std::string> symmetric_key;
     };
@@ -122,6 +125,7 @@ private:
     std::vector<planned> token_ok(object_entry &object, int32_t type);
     std::vector<planned> token_bad(object_entry &object, int32_t type);
     std::vector<planned> check_token(object_entry &object, int32_t type, const std::string &token);
+    int32_t hand_out_result(session_state &session, json_object *line);
     std::string limits_json(const user &account) const;
     void emit_status(const std::string &path, int32_t type, int32_t code, const std::string &message);
 

@@ -461,7 +461,7 @@ TEST_F(daemon_test, single_factor_attempt)
 
     int64_t start_seq = static_cast<int64_t>(daemon.records().size()) + 1;
     c.listen(daemon.unique_name(), path);
-    EXPECT_EQ(args_of(c.session(path, "Start", "ii", -1, 30)), "[1]");
+    EXPECT_EQ(args_of(c.session(path, "Start", "ii", -1, 30000)), "[1]");
     EXPECT_EQ(c.take_status(1), (statuses{{-1, 7, "Password"}}));
 
     EXPECT_TRUE(c.send_token(path, -1, "wrong").ok());
@@ -692,6 +692,74 @@ TEST_F(daemon_test, prepared_sessions_and_accounts)
     client c;
     EXPECT_EQ(c.owner_of(daemon_name), daemon.unique_name());
     EXPECT_EQ(c.owner_of(accounts_name), "");
+}
+
+// The contract's replay rule: a success is handed out by GetResult once,
+// and never after the session ended or timed out.
+TEST_F(daemon_test, get_result_hands_out_a_success_once)
+{
+    struct replay_case {
+        const char *name;
+        int32_t timeout;                              // of Start
+        std::function<void(client &, const std::string &)> between;  // after the success, before GetResult
+        std::vector<std::string> answers;             // of the GetResult calls that follow
+        std::vector<std::string> refused;             // their "refused" records
+    } cases[] = {
+        {"asked twice", -1, nullptr, {"[0]", "[1]", "[1]"}, {"", "handed out", "handed out"}},
+        {"after End(-1)", -1, [](client &c, const std::string &path) { c.session(path, "End", "i", -1); },
+         {"[1]"}, {"ended"}},
+        {"End of one type does not end the session", -1,
+         [](client &c, const std::string &path) { c.session(path, "End", "i", 2); }, {"[0]", "[1]"},
+         {"", "handed out"}},
+        {"after its time-out", 100, [](client &, const std::string &) { std::this_thread::sleep_for(200ms); },
+         {"[1]"}, {"timed out"}},
+        {"within its time-out", 60000, nullptr, {"[0]"}, {""}},
+    };
+    for (const auto &t : cases) {
+        SCOPED_TRACE(t.name);
+        test_daemon daemon(alice_scenario());
+        client c;
+        std::string path = first_string(c.manager("Authenticate", "sii", "alice", 1, 0));
+        c.listen(daemon.unique_name(), path);
+        c.session(path, "Start", "ii", -1, t.timeout);
+        c.send_token(path, -1, "pw");
+        ASSERT_EQ(c.take_status(3), (statuses{{-1, 7, "Password"}, {1, 0, ""}, {-1, 0, ""}}));
+        if (t.between)
+            t.between(c, path);
+        for (const std::string &answer : t.answers)
+            EXPECT_EQ(args_of(c.session(path, "GetResult")), answer);
+        std::vector<daemon_record> asked = daemon.calls("GetResult");
+        ASSERT_EQ(asked.size(), t.refused.size());
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i].text("refused"), t.refused[i]) << i;
+    }
+
+    // A prepared success too; failures stay what they are.
+    test_daemon daemon(alice_scenario(R"("sessions": [{"path": "/org/vorlix/tavu/Authenticate1/Prepared", "result": 0},
+        {"path": "/org/vorlix/tavu/Authenticate1/Refused", "result": 3}])"));
+    client c;
+    for (const char *answer : {"[0]", "[1]"})
+        EXPECT_EQ(args_of(c.session(prepared_path, "GetResult")), answer);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(args_of(c.session("/org/vorlix/tavu/Authenticate1/Refused", "GetResult")), "[3]");
+    std::string path = first_string(c.manager("Authenticate", "sii", "alice", 1, 0));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(args_of(c.session(path, "GetResult")), "[1]");
+}
+
+// The result event, and a signal sent on another session than the event's.
+TEST_F(daemon_test, status_after_get_result_on_another_session)
+{
+    test_daemon daemon(alice_scenario(R"("sessions": [{"path": "/org/vorlix/tavu/Authenticate1/Prepared", "result": 0}],
+        "status": {"result": [{"code": 1, "path": "/org/vorlix/tavu/Authenticate1/Session1"}]})"));
+    client c;
+    std::string path = first_string(c.manager("Authenticate", "sii", "alice", 1, 0));
+    c.listen(daemon.unique_name(), path);
+    EXPECT_EQ(args_of(c.session(prepared_path, "GetResult")), "[0]");
+    EXPECT_EQ(c.take_status(1), (statuses{{-1, 1, ""}}));
+    EXPECT_EQ(trace(daemon, daemon.calls("GetResult").at(0).seq),
+              (std::vector<std::string>{"method:GetResult", "reply:GetResult", "signal:-1,1,"}));
+    EXPECT_EQ(daemon.signals().at(0).path, path);
 }
 
 // ---- scripted replies ----------------------------------------------------
