@@ -12,15 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
-#include "common/guard.hpp"
 #include "common/secret.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
@@ -49,16 +45,19 @@ constexpr uint64_t set_key_time_out_us = 10'000'000;
 constexpr unsigned char digit_bound = 250;
 
 // A fresh key: 16 decimal digits and a NUL, from malloc; null when memory is
-// short or the random source fails.
+// short or the random source (the crypto library's) fails or is missing.
 char *draw_digit_key()
 {
+    const gm::crypto_library *lib = gm::crypto();
+    if (!lib)
+        return nullptr;
     c_bytes key(std::malloc(key_digits + 1), key_digits + 1);
     if (!key)
         return nullptr;
     wiped_value<unsigned char[32]> pool;
     std::size_t filled = 0;
     while (filled < key_digits) {
-        if (RAND_bytes(pool.value, sizeof pool.value) != 1)
+        if (lib->RAND_bytes(pool.value, sizeof pool.value) != 1)
             return nullptr;
         for (unsigned char byte : pool.value) {
             if (byte >= digit_bound)
@@ -261,21 +260,22 @@ int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *erro
     debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
               key->alg_type, static_cast<long>(flags_size), key->pubkey_pem);
 
-    // A text that is no SM2 public key leaves the key loaded before, if any.
-    EVP_PKEY *loaded = nullptr;
-    gen_sm2_pubkey(pamh, &loaded, key->pubkey_pem);
-    if (loaded) {
-        EVP_PKEY_free(key->sm2_key);
-        key->sm2_key = loaded;
-    }
+    // The daemon's key is now the one in this reply: a text that does not
+    // load leaves no key, rather than the earlier exchange's.
+    gm::free_pkey(key->sm2_key);
+    key->sm2_key = nullptr;
+    gen_sm2_pubkey(pamh, &key->sm2_key, key->pubkey_pem);
 
     unsigned char *cipher_raw = nullptr;
     int cipher_len = 0;
     int encrypted = encrypt_symmtric_key(ctx, &cipher_raw, &cipher_len);
     crypto_bytes cipher(cipher_raw, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
-    if (encrypted < 0)
-        return -1;
-    return dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) != 0 ? -1 : 0;
+    if (encrypted >= 0 && dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0)
+        return 0;
+    // A key the daemon did not take must not encrypt a later SetToken.
+    free_secret(ctx->symmetric_key);
+    ctx->symmetric_key = nullptr;
+    return -1;
 }
 
 }  // namespace
@@ -286,7 +286,7 @@ using namespace vorlix;
 extern "C" int dbus_method_encryptKey(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type,
                                       size_t count, const void *bytes, auth_ctx *ctx)
 {
-    return guarded(1, [&] { return request_public_key(pamh, bus, path, alg_type, count, bytes, ctx); });
+    return request_public_key(pamh, bus, path, alg_type, count, bytes, ctx);
 }
 
 // The reply handler of EncryptKey; the module's own, not exported.
@@ -295,36 +295,36 @@ extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_
     auto *ctx = static_cast<auth_ctx *>(userdata);
     if (!ctx)
         return -1;
-    return guarded(-1, [&] { return on_public_key(reply, ctx, error); });
+    return on_public_key(reply, ctx, error);
 }
 
 extern "C" int gen_sm2_pubkey(pam_handle_t *pamh, EVP_PKEY **key_out, const char *pem)
 {
-    return guarded(-1, [&] { return load_sm2_public(pamh, key_out, pem); });
+    return load_sm2_public(pamh, key_out, pem);
 }
 
 extern "C" char *gen_symmetric_key(auth_ctx *)
 {
-    return guarded<char *>(nullptr, [] { return draw_digit_key(); });
+    return draw_digit_key();
 }
 
 extern "C" char *gen_symmetric_key_16(void)
 {
-    return guarded<char *>(nullptr, [] { return draw_digit_key(); });
+    return draw_digit_key();
 }
 
 extern "C" int sm2_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 {
-    return guarded(-1, [&] { return encrypt_under_daemon_key(ctx, text, cipher_out); });
+    return encrypt_under_daemon_key(ctx, text, cipher_out);
 }
 
 extern "C" int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len)
 {
-    return guarded(-1, [&] { return encrypt_fresh_key(ctx, cipher_out, cipher_len); });
+    return encrypt_fresh_key(ctx, cipher_out, cipher_len);
 }
 
 extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
                                              int cipher_len)
 {
-    return guarded(1, [&] { return send_symmetric_key(ctx, path, cipher, cipher_len); });
+    return send_symmetric_key(ctx, path, cipher, cipher_len);
 }

@@ -4,19 +4,16 @@
 //
 // The RSA and AES calls are the crypto library's low-level interface, which
 // OpenSSL 3 deprecates. They stay: the context hands the RSA key around as
-// an RSA *, and the peer expects exactly the AES output built here. The
-// deprecation warnings are silenced for this file's uses only.
+// an RSA *, and the peer expects exactly the AES output built here. Like
+// every call of the crypto library, they go through the library loaded on
+// first use (pkg/gm/crypto_library.hpp).
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/aes.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
-#include "common/guard.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
@@ -25,6 +22,9 @@ namespace {
 using vorlix::debug_log;
 using vorlix::gm::bio;
 using vorlix::gm::c_bytes;
+using vorlix::gm::crypto;
+using vorlix::gm::crypto_library;
+using vorlix::gm::refuse_pass_phrase;
 using vorlix::gm::wiped_value;
 
 constexpr char spki_header[] = "-----BEGIN PUBLIC KEY-----";
@@ -37,14 +37,9 @@ bool starts_with(const char *text, const char (&prefix)[N])
     return std::strncmp(text, prefix, N - 1) == 0;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
-// A function of this file, so that the deprecated release call is made here
-// and not where the handle's template is instantiated.
 void release_rsa(RSA *key) noexcept
 {
-    RSA_free(key);
+    vorlix::gm::release_through_library<&crypto_library::RSA_free>(key);
 }
 
 using rsa_key = vorlix::handle<RSA, release_rsa>;
@@ -55,13 +50,14 @@ using rsa_key = vorlix::handle<RSA, release_rsa>;
 // key, no PEM header, a damaged key) leaves the slot as it was.
 int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
 {
-    bio source(BIO_new(BIO_s_mem()));
+    const crypto_library *lib = crypto();
+    bio source(lib ? lib->BIO_new(lib->BIO_s_mem()) : nullptr);
     if (!source) {
         pam_syslog(pamh, LOG_ERR, "create bio error\n");
         return -1;
     }
     if (pem)
-        BIO_puts(source.get(), pem);
+        lib->BIO_puts(source.get(), pem);
     debug_log(pamh, "bio puts finished\n");
 
     // Always read into a fresh key: given the slot, the PKCS#1 reader decodes
@@ -69,11 +65,13 @@ int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
     // it when the text does not decode.
     rsa_key key;
     if (pem && starts_with(pem, spki_header))
-        key.reset(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, nullptr, nullptr));
+        key.reset(lib->PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
     else if (pem && starts_with(pem, pkcs1_header))
-        key.reset(PEM_read_bio_RSAPublicKey(source.get(), nullptr, nullptr, nullptr));
+        key.reset(lib->PEM_read_bio_RSAPublicKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    // Nothing reports the reader's errors; they must not outlive the call.
+    lib->ERR_clear_error();
     if (key && key_out) {
-        RSA_free(*key_out);
+        release_rsa(*key_out);
         *key_out = key.release();
     }
     debug_log(pamh, "gen pubkey finished\n");
@@ -89,16 +87,20 @@ int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
     }
     if (!text || !cipher_out)
         return -1;
+    // A key exists, so the library is there.
+    const crypto_library *lib = crypto();
+    if (!lib)
+        return -1;
     RSA *rsa = ctx->key->rsa_key;
-    const int size = RSA_size(rsa);
+    const int size = lib->RSA_size(rsa);
     auto *cipher = static_cast<unsigned char *>(std::calloc(static_cast<std::size_t>(size), 1));
     if (!cipher)
         return -1;
     // The caller owns the buffer from here on, whatever the encryption gives.
     *cipher_out = cipher;
     debug_log(pamh, "clipher size is %d", size);
-    return RSA_public_encrypt(static_cast<int>(std::strlen(text)), reinterpret_cast<const unsigned char *>(text),
-                              cipher, rsa, RSA_PKCS1_PADDING);
+    return lib->RSA_public_encrypt(static_cast<int>(std::strlen(text)),
+                                   reinterpret_cast<const unsigned char *>(text), cipher, rsa, RSA_PKCS1_PADDING);
 }
 
 // AES-CBC with a zero IV and PKCS#7 padding: always at least one byte of
@@ -106,7 +108,11 @@ int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len, unsigned char **out,
                 int *out_len)
 {
-    if ((!in && in_len > 0) || in_len < 0 || !out || !out_len)
+    // The padded length must fit the int that reports it.
+    if ((!in && in_len > 0) || in_len < 0 || in_len > INT_MAX - aes_block || !out || !out_len)
+        return -1;
+    const crypto_library *lib = crypto();
+    if (!lib)
         return -1;
     const int blocks = in_len / aes_block + 1;
     const int padded_len = aes_block * blocks;
@@ -124,24 +130,37 @@ int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, i
     // is then refused.
     *out_len = padded_len;
 
+    // No AES key is longer than 32 bytes; a length whose bits overflow an
+    // int is refused like any other wrong length.
     wiped_value<AES_KEY> schedule;
-    if (AES_set_encrypt_key(key, key_len * 8, &schedule.value) < 0)
+    if (key_len < 0 || key_len > INT_MAX / 8 || lib->AES_set_encrypt_key(key, key_len * 8, &schedule.value) < 0)
         return -1;
     unsigned char iv[aes_block] = {};
-    AES_cbc_encrypt(padded.get(), cipher.get(), size, &schedule.value, iv, AES_ENCRYPT);
+    lib->AES_cbc_encrypt(padded.get(), cipher.get(), size, &schedule.value, iv, AES_ENCRYPT);
     *out = cipher.release();
     return 0;
 }
 
-#pragma GCC diagnostic pop
+constexpr std::size_t sm4_key_size = 16;
+
+// The SM4 key is the first 16 bytes of the key text; a shorter text is no
+// key (the cipher would read past its end).
+const unsigned char *sm4_key_of(const char *key)
+{
+    if (!key || strnlen(key, sm4_key_size) < sm4_key_size)
+        return nullptr;
+    return reinterpret_cast<const unsigned char *>(key);
+}
 
 int sm4_token(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key, unsigned char **out,
               int *out_len)
 {
     unsigned char *cipher = nullptr;
     int cipher_len = 0;
-    // Missing slots are passed on as missing, so that the SM4 helper refuses them.
-    sm4_ecb_encrypt(reinterpret_cast<const unsigned char *>(key), token, token_len, out ? &cipher : nullptr,
+    // Missing slots and keys are passed on as missing, so that the SM4
+    // helper refuses them with its own line; so is an empty token, which
+    // gives the daemon nothing to check.
+    sm4_ecb_encrypt(sm4_key_of(key), token_len > 0 ? token : nullptr, token_len, out ? &cipher : nullptr,
                     out_len ? &cipher_len : nullptr);
     if (!cipher) {
         pam_syslog(ctx ? ctx->pamh : nullptr, LOG_ERR, "SM4 encryption failed");
@@ -156,22 +175,22 @@ int sm4_token(auth_ctx *ctx, const unsigned char *token, int token_len, const ch
 
 extern "C" int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *pem)
 {
-    return vorlix::guarded(-1, [&] { return read_rsa_public(pamh, key_out, pem); });
+    return read_rsa_public(pamh, key_out, pem);
 }
 
 extern "C" int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 {
-    return vorlix::guarded(-1, [&] { return rsa_encrypt(ctx, text, cipher_out); });
+    return rsa_encrypt(ctx, text, cipher_out);
 }
 
 extern "C" int aes_cbc_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len,
                                unsigned char **out, int *out_len)
 {
-    return vorlix::guarded(-1, [&] { return aes_encrypt(in, in_len, key, key_len, out, out_len); });
+    return aes_encrypt(in, in_len, key, key_len, out, out_len);
 }
 
 extern "C" int sm4_encrypt(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key,
                            unsigned char **out, int *out_len)
 {
-    return vorlix::guarded(-1, [&] { return sm4_token(ctx, token, token_len, key, out, out_len); });
+    return sm4_token(ctx, token, token_len, key, out, out_len);
 }

@@ -1,23 +1,53 @@
 // Owners for the crypto library's objects and for byte buffers that may hold
-// secrets, shared by the GM and token helpers.
+// secrets, shared by the GM and token helpers. Objects are released through
+// the loaded library (crypto_library.hpp): one that exists means the
+// library is there.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "common/handle.hpp"
+#include "common/secret.hpp"
+#include "pkg/gm/crypto_library.hpp"
 
 namespace vorlix::gm {
 
-using cipher_ctx = handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using digest_ctx = handle<EVP_MD_CTX, EVP_MD_CTX_free>;
-using pkey_ctx = handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
-using pkey = handle<EVP_PKEY, EVP_PKEY_free>;
-using bio = handle<BIO, BIO_free_all>;
+// Calls the library's function of that member on the object, if the
+// library is there.
+template <auto Member, class T>
+void release_through_library(T *object) noexcept
+{
+    if (const crypto_library *lib = crypto())
+        (lib->*Member)(object);
+}
+
+inline void free_cipher_ctx(EVP_CIPHER_CTX *ctx) noexcept
+{
+    release_through_library<&crypto_library::EVP_CIPHER_CTX_free>(ctx);
+}
+inline void free_digest_ctx(EVP_MD_CTX *ctx) noexcept
+{
+    release_through_library<&crypto_library::EVP_MD_CTX_free>(ctx);
+}
+inline void free_pkey_ctx(EVP_PKEY_CTX *ctx) noexcept
+{
+    release_through_library<&crypto_library::EVP_PKEY_CTX_free>(ctx);
+}
+inline void free_pkey(EVP_PKEY *key) noexcept
+{
+    release_through_library<&crypto_library::EVP_PKEY_free>(key);
+}
+inline void free_bio(BIO *bio) noexcept
+{
+    release_through_library<&crypto_library::BIO_free_all>(bio);
+}
+
+using cipher_ctx = handle<EVP_CIPHER_CTX, free_cipher_ctx>;
+using digest_ctx = handle<EVP_MD_CTX, free_digest_ctx>;
+using pkey_ctx = handle<EVP_PKEY_CTX, free_pkey_ctx>;
+using pkey = handle<EVP_PKEY, free_pkey>;
+using bio = handle<BIO, free_bio>;
 
 inline void release_c(void *data) noexcept
 {
@@ -26,7 +56,17 @@ inline void release_c(void *data) noexcept
 
 inline void release_crypto(void *data) noexcept
 {
-    OPENSSL_free(data);
+    if (const crypto_library *lib = crypto())
+        lib->free(data);
+}
+
+// The pass-phrase callback of every PEM read. Without one the library asks
+// for a pass phrase itself, on the terminal or else from standard input:
+// inside a login program that would show a prompt or consume the
+// application's input. An encrypted text is refused like an unreadable one.
+inline int refuse_pass_phrase(char *, int, int, void *) noexcept
+{
+    return -1;
 }
 
 // A buffer of size bytes from an allocator whose release function is
@@ -57,7 +97,7 @@ public:
     void reset() noexcept
     {
         if (data_) {
-            OPENSSL_cleanse(data_, size_);
+            wipe(data_, size_);
             Release(data_);
         }
         data_ = nullptr;
@@ -71,7 +111,8 @@ private:
 
 // From calloc/malloc: the caller releases a handed-out buffer with free().
 using c_bytes = wiped_bytes<release_c>;
-// From OPENSSL_malloc: the caller releases a handed-out buffer with OPENSSL_free().
+// From the crypto library's allocator: the caller releases a handed-out
+// buffer with OPENSSL_free().
 using crypto_bytes = wiped_bytes<release_crypto>;
 
 // A value on the stack that holds key material (a key schedule, a fresh
@@ -83,7 +124,7 @@ struct wiped_value {
     wiped_value() noexcept = default;
     wiped_value(const wiped_value &) = delete;
     wiped_value &operator=(const wiped_value &) = delete;
-    ~wiped_value() { OPENSSL_cleanse(&value, sizeof value); }
+    ~wiped_value() { wipe(&value, sizeof value); }
 };
 
 }  // namespace vorlix::gm

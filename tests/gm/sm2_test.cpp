@@ -295,6 +295,22 @@ TEST_F(Sm2, EveryFailureLogsItsLinesAndHandsNothingOut)
     const bytes msg = "message";
     const bytes sig = sign(key.get(), msg);
 
+    // What the library itself makes with the other key types: an RSA
+    // ciphertext of plain, an ECDSA signature over SM3(msg).
+    write_file(dir.file("plain"), plain);
+    auto tool = openssl(dir, {"pkeyutl", "-encrypt", "-pubin", "-inkey", rsa.public_file, "-in", dir.file("plain"),
+                              "-out", dir.file("rsa.enc")});
+    ASSERT_EQ(tool.status, 0) << tool.output;
+    const bytes rsa_cipher = read_file(dir.file("rsa.enc"));
+    write_file(dir.file("digest"), sm3(msg));
+    tool = openssl(dir, {"pkeyutl", "-sign", "-inkey", ec.private_file, "-in", dir.file("digest"), "-out",
+                         dir.file("ecdsa.sig")});
+    ASSERT_EQ(tool.status, 0) << tool.output;
+    const bytes ecdsa_sig = read_file(dir.file("ecdsa.sig"));
+    tool = openssl(dir, {"pkeyutl", "-verify", "-pubin", "-inkey", ec.public_file, "-in", dir.file("digest"),
+                         "-sigfile", dir.file("ecdsa.sig")});
+    ASSERT_EQ(tool.status, 0) << "the tool's ECDSA signature is valid: " << tool.output;
+
     // The slots a case may write; all hold sentinels beforehand.
     struct slots {
         EVP_PKEY *key = reinterpret_cast<EVP_PKEY *>(0x5a5a5a5a);
@@ -386,6 +402,9 @@ TEST_F(Sm2, EveryFailureLogsItsLinesAndHandsNothingOut)
         {"encrypt under a P-256 key", enc(ec_key.get(), plain),
          {"SM2 encryption not supported in this OpenSSL version. Error: operation not supported for this keytype"},
          errors::some},
+        {"encrypt under an RSA key", enc(rsa_key.get(), plain),
+         {"SM2 encryption not supported in this OpenSSL version. Error: operation not supported for this keytype"},
+         errors::any},
         {"encrypt nothing", enc(key.get(), ""), {"failed to encrypt data."}},
 
         // Decryption.
@@ -401,6 +420,9 @@ TEST_F(Sm2, EveryFailureLogsItsLinesAndHandsNothingOut)
         {"decrypt under a P-256 key", dec(ec_key.get(), cipher),
          {"SM2 decryption not supported in this OpenSSL version. Error: operation not supported for this keytype"},
          errors::some},
+        {"decrypt under an RSA key", dec(rsa_key.get(), rsa_cipher),
+         {"SM2 decryption not supported in this OpenSSL version. Error: operation not supported for this keytype"},
+         errors::any},
         {"decrypt garbage", dec(key.get(), garbage), {"failed to get plaintext length."}},
         {"decrypt a cut ciphertext",
          [&](slots &s) { return sm2_decrypt(key.get(), u8(cipher), cipher.size() - 1, &s.buffer, &s.length); },
@@ -425,6 +447,9 @@ TEST_F(Sm2, EveryFailureLogsItsLinesAndHandsNothingOut)
         {"sign with an RSA key",
          [&](slots &s) { return sm2_sign(rsa_key.get(), u8(msg), msg.size(), &s.buffer, &s.length); },
          {hash_line, "failed to set SM3 digest for SM2 signature."}},
+        {"sign with a P-256 key",
+         [&](slots &s) { return sm2_sign(ec_key.get(), u8(msg), msg.size(), &s.buffer, &s.length); },
+         {hash_line, "failed to set SM3 digest for SM2 signature."}},
         {"verify without key",
          [&](slots &) { return sm2_verify(nullptr, u8(msg), msg.size(), u8(sig), sig.size()); },
          {"invalid params."}},
@@ -432,9 +457,16 @@ TEST_F(Sm2, EveryFailureLogsItsLinesAndHandsNothingOut)
          [&](slots &) { return sm2_verify(key.get(), nullptr, 3, u8(sig), sig.size()); }, {"invalid params."}},
         {"verify without signature",
          [&](slots &) { return sm2_verify(key.get(), u8(msg), msg.size(), nullptr, 8); }, {"invalid params."}},
+        {"verify under an RSA key",
+         [&](slots &) { return sm2_verify(rsa_key.get(), u8(msg), msg.size(), u8(sig), sig.size()); },
+         {"SM3 hash calculated for verification: 32 bytes", "failed to set SM3 digest for SM2 verification."}},
         {"verify under a P-256 key",
          [&](slots &) { return sm2_verify(ec_key.get(), u8(msg), msg.size(), u8(sig), sig.size()); },
-         {"SM3 hash calculated for verification: 32 bytes", "failed to verify signature."}, errors::any},
+         {"SM3 hash calculated for verification: 32 bytes", "failed to set SM3 digest for SM2 verification."}},
+        // An ECDSA signature over SM3(msg) by the P-256 key is no SM2 signature.
+        {"verify an ECDSA signature under its P-256 key",
+         [&](slots &) { return sm2_verify(ec_key.get(), u8(msg), msg.size(), u8(ecdsa_sig), ecdsa_sig.size()); },
+         {"SM3 hash calculated for verification: 32 bytes", "failed to set SM3 digest for SM2 verification."}},
 
         // SM3.
         {"hash without message", [](slots &s) { return sm3_hash(nullptr, 0, s.digest); },

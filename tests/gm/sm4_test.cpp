@@ -2,6 +2,7 @@
 // their log lines, and the random key generator.
 #include <syslog.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -72,20 +73,15 @@ TEST_F(Sm4, AgreesWithTheOpensslToolBothWays)
         const bytes iv = cbc ? random_sm4_key() : bytes();
         const std::string stem = dir.file(std::to_string(round++));
 
-        // The helpers refuse an input whose first byte is 0, so the key is
-        // drawn until the tool's ciphertext does not start with one.
-        bytes key, tool_cipher;
-        do {
-            key = random_sm4_key();
-            write_file(stem + ".plain", plain);
-            std::vector<std::string> args{"enc", "-e", cbc ? "-sm4-cbc" : "-sm4-ecb", "-K", hex(key)};
-            if (cbc)
-                args.insert(args.end(), {"-iv", hex(iv)});
-            args.insert(args.end(), {"-in", stem + ".plain", "-out", stem + ".tool"});
-            auto tool = openssl(dir, args);
-            ASSERT_EQ(tool.status, 0) << tool.output;
-            tool_cipher = read_file(stem + ".tool");
-        } while (tool_cipher[0] == 0);
+        const bytes key = random_sm4_key();
+        write_file(stem + ".plain", plain);
+        std::vector<std::string> enc_args{"enc", "-e", cbc ? "-sm4-cbc" : "-sm4-ecb", "-K", hex(key)};
+        if (cbc)
+            enc_args.insert(enc_args.end(), {"-iv", hex(iv)});
+        enc_args.insert(enc_args.end(), {"-in", stem + ".plain", "-out", stem + ".tool"});
+        auto made = openssl(dir, enc_args);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const bytes tool_cipher = read_file(stem + ".tool");
         secret(key);
         secret(tool_cipher);
 
@@ -141,8 +137,6 @@ TEST_F(Sm4, CbcDependsOnTheIv)
 
 TEST_F(Sm4, EmptyInputWithATextByteGivesOnePaddingBlock)
 {
-    // Under sample_key the padding block encrypts to a block that starts
-    // with 0, which the decryption would refuse as an empty input.
     const bytes &key = secret(unhex("fedcba98765432100123456789abcdef"));
     const unsigned char text[] = "x";
     unsigned char *out = nullptr;
@@ -150,7 +144,6 @@ TEST_F(Sm4, EmptyInputWithATextByteGivesOnePaddingBlock)
     ASSERT_EQ(sm4_ecb_encrypt(u8(key), text, 0, &out, &out_len), 0);
     c_owned<unsigned char> cipher(out);
     ASSERT_EQ(out_len, 16);
-    ASSERT_NE(out[0], 0) << "pick another key";
 
     unsigned char *plain = nullptr;
     int plain_len = -1;
@@ -184,7 +177,6 @@ TEST_F(Sm4, EveryFailureLogsOneWarningAndHandsNothingOut)
 {
     const bytes key = sample_key;
     const bytes other_key = unhex("fedcba98765432100123456789abcdef");
-    const bytes zero_first = unhex("00112233445566778899aabbccddeeff");
     const bytes plain = "a plaintext of thirty-one bytes";
     const bytes xts_same_halves(32, 'k');
     const bytes xts_key = bytes(16, 'k') + bytes(16, 'K');
@@ -217,15 +209,14 @@ TEST_F(Sm4, EveryFailureLogsOneWarningAndHandsNothingOut)
         {"no cipher", [&](auto o, auto l) { return evp_deal(nullptr, 1, 1, u8(key), nullptr, u8(plain), n, o, l); },
          "invalid params."},
         {"no key", [&](auto o, auto l) { return sm4_ecb_encrypt(nullptr, u8(plain), n, o, l); }, "invalid params."},
-        {"key starts with 0", [&](auto o, auto l) { return sm4_ecb_encrypt(u8(zero_first), u8(plain), n, o, l); },
-         "invalid params."},
         {"no input", [&](auto o, auto l) { return sm4_ecb_encrypt(u8(key), nullptr, n, o, l); }, "invalid params."},
-        {"input starts with 0",
-         [&](auto o, auto l) { return sm4_cbc_encrypt(u8(key), u8(iv), u8(zero_first), 16, o, l); },
-         "invalid params."},
-        {"input starts with 0, length 0",
-         [&](auto o, auto l) { return sm4_ecb_encrypt(u8(key), u8(zero_first), 0, o, l); }, "invalid params."},
         {"negative length", [&](auto o, auto l) { return sm4_ecb_encrypt(u8(key), u8(plain), -1, o, l); },
+         "invalid params."},
+        // The output, a padding block and a NUL must fit an int; nothing is read.
+        {"length beyond INT_MAX - 32",
+         [&](auto o, auto l) { return sm4_ecb_encrypt(u8(key), u8(plain), INT_MAX - 31, o, l); },
+         "invalid params."},
+        {"length INT_MAX", [&](auto o, auto l) { return sm4_cbc_decrypt(u8(key), u8(iv), u8(plain), INT_MAX, o, l); },
          "invalid params."},
         {"no output slot", [&](auto, auto l) { return sm4_ecb_encrypt(u8(key), u8(plain), n, nullptr, l); },
          "invalid params."},
@@ -274,7 +265,70 @@ TEST_F(Sm4, EveryFailureLogsOneWarningAndHandsNothingOut)
     }
 }
 
-TEST_F(Sm4, GeneratedKeysAreSixteenRandomNonZeroBytes)
+// Keys, inputs and ciphertexts are bytes: a first byte of 0 is one value
+// among 256. Under the sample key the ECB ciphertext of "tok768" begins
+// 00 64 f9; it decrypts, and so do zero-led plaintexts and keys, all as the
+// tool has them.
+TEST_F(Sm4, ZeroLedKeysInputsAndCiphertextsAreBytesLikeAnyOther)
+{
+    const bytes zero_key = unhex("00112233445566778899aabbccddeeff");
+    const bytes iv = unhex("000102030405060708090a0b0c0d0e0f");
+    struct case_ {
+        const char *name;
+        const char *mode;
+        bytes key;
+        bytes plain;
+        std::string cipher_hex;  // "": whatever the tool makes of it
+    };
+    const case_ cases[] = {
+        {"ciphertext starting 00 64 f9", "ecb", sample_key, "tok768", "0064f9f6af8fc23833fd3d3ed8097b41"},
+        {"plaintext starting with 0", "ecb", sample_key, bytes("\0\x01binary", 8), ""},
+        {"plaintext of one zero byte", "cbc", sample_key, bytes(1, '\0'), ""},
+        {"plaintext of 16 zero bytes", "ecb", sample_key, bytes(16, '\0'), ""},
+        {"key starting with 0", "ecb", zero_key, "token", ""},
+        {"key starting with 0, CBC", "cbc", zero_key, bytes("\0\0zero-led", 10), ""},
+    };
+    int round = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool cbc = std::strcmp(c.mode, "cbc") == 0;
+        const std::string stem = dir.file(std::to_string(round++));
+        write_file(stem + ".plain", c.plain);
+        std::vector<std::string> args{"enc", "-e", cbc ? "-sm4-cbc" : "-sm4-ecb", "-K", hex(c.key)};
+        if (cbc)
+            args.insert(args.end(), {"-iv", hex(iv)});
+        args.insert(args.end(), {"-in", stem + ".plain", "-out", stem + ".tool"});
+        auto tool = openssl(dir, args);
+        ASSERT_EQ(tool.status, 0) << tool.output;
+        const bytes tool_cipher = read_file(stem + ".tool");
+        if (!c.cipher_hex.empty()) {
+            EXPECT_EQ(hex(tool_cipher), c.cipher_hex);
+        }
+
+        const int n = static_cast<int>(c.plain.size());
+        unsigned char *out = untouched;
+        int out_len = untouched_len;
+        ASSERT_EQ(cbc ? sm4_cbc_encrypt(u8(c.key), u8(iv), u8(c.plain), n, &out, &out_len)
+                      : sm4_ecb_encrypt(u8(c.key), u8(c.plain), n, &out, &out_len),
+                  0);
+        c_owned<unsigned char> cipher(out);
+        EXPECT_EQ(as_bytes(out, static_cast<std::size_t>(out_len)), tool_cipher);
+
+        out = untouched;
+        const int m = static_cast<int>(tool_cipher.size());
+        ASSERT_EQ(cbc ? sm4_cbc_decrypt(u8(c.key), u8(iv), u8(tool_cipher), m, &out, &out_len)
+                      : sm4_ecb_decrypt(u8(c.key), u8(tool_cipher), m, &out, &out_len),
+                  0);
+        c_owned<unsigned char> back(out);
+        EXPECT_EQ(as_bytes(out, static_cast<std::size_t>(out_len)), c.plain);
+        EXPECT_EQ(out[out_len], 0);
+    }
+    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
+}
+
+// Every byte of a key is uniform over all 256 values, 0 included: over
+// 4096 keys each value is expected 256 times (standard deviation 16).
+TEST_F(Sm4, GeneratedKeysAreSixteenUniformRandomBytes)
 {
     unsigned char first[17], second[17];
     std::memset(first, 0xee, sizeof first);
@@ -283,11 +337,22 @@ TEST_F(Sm4, GeneratedKeysAreSixteenRandomNonZeroBytes)
     ASSERT_EQ(generate_sm4_key(second), 0);
     secret(as_bytes(first, 16));
     secret(as_bytes(second, 16));
-    EXPECT_EQ(std::memchr(first, 0, 16), nullptr);
-    EXPECT_EQ(std::memchr(second, 0, 16), nullptr);
     EXPECT_EQ(first[16], 0xee) << "wrote past the key";
     EXPECT_NE(std::memcmp(first, second, 16), 0);
     EXPECT_EQ(generate_sm4_key(nullptr), -1);
+
+    std::size_t counts[256] = {};
+    for (int i = 0; i < 4096; ++i) {
+        unsigned char key[16];
+        ASSERT_EQ(generate_sm4_key(key), 0);
+        for (unsigned char byte : key)
+            ++counts[byte];
+    }
+    for (int value = 0; value < 256; ++value) {
+        SCOPED_TRACE(value);
+        EXPECT_GT(counts[value], 150u);
+        EXPECT_LT(counts[value], 370u);
+    }
 
     // A generated key works as a key.
     const bytes plain = secret("text");

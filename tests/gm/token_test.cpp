@@ -2,6 +2,7 @@
 // SM4-ECB of a token under the session key; the openssl tool decrypts.
 #include <syslog.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -307,7 +308,10 @@ TEST_F(Token, AesRefusesOtherKeyLengthsSilently)
         int key_len;
     };
     const case_ cases[] = {
-        {"10 bytes", u8(key), 10}, {"no bytes", u8(key), 0}, {"20 bytes", u8(key), 20}, {"no key", nullptr, 16}};
+        {"10 bytes", u8(key), 10}, {"no bytes", u8(key), 0}, {"20 bytes", u8(key), 20}, {"no key", nullptr, 16},
+        // Their bits do not fit an int: refused, not multiplied into an overflow.
+        {"INT_MAX / 8 + 1 bytes", u8(key), INT_MAX / 8 + 1}, {"INT_MAX bytes", u8(key), INT_MAX},
+        {"negative length", u8(key), -16}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unsigned char *out = untouched;
@@ -320,22 +324,59 @@ TEST_F(Token, AesRefusesOtherKeyLengthsSilently)
     EXPECT_TRUE(cap.lines().empty()) << cap.dump();
 }
 
+// An input whose padded length does not fit the int that reports it is
+// refused before anything is read or written.
+TEST_F(Token, AesRefusesInputsWhosePaddedLengthOverflows)
+{
+    const bytes in = secret("sixteen bytes in");
+    const bytes key = secret("0123456789abcdef");
+    for (int length : {INT_MAX - 15, INT_MAX - 1, INT_MAX, -1}) {
+        SCOPED_TRACE(length);
+        unsigned char *out = untouched;
+        int out_len = untouched_len;
+        EXPECT_EQ(aes_cbc_encrypt(u8(in), length, u8(key), 16, &out, &out_len), -1);
+        EXPECT_EQ(out, untouched);
+        EXPECT_EQ(out_len, untouched_len);
+    }
+    EXPECT_TRUE(cap.lines().empty()) << cap.dump();
+}
+
+// Tokens are bytes: one that begins with 0, or whose ciphertext does
+// ("tok357" under this key begins 00 d3 05), travels like any other.
 TEST_F(Token, Sm4TokenDecryptsUnderTheSessionKey)
 {
     const std::string key = secret("3141592653589793");
-    const bytes token = secret("pin-7294");
-    unsigned char *out = untouched;
-    int out_len = untouched_len;
-    ASSERT_EQ(sm4_encrypt(&ctx, u8(token), 8, key.c_str(), &out, &out_len), 0);
-    c_owned<unsigned char> owner(out);
-    ASSERT_EQ(out_len, 16);
-    const bytes cipher = secret(as_bytes(out, 16));
+    struct case_ {
+        const char *name;
+        bytes token;
+        int cipher_len;
+        std::string cipher_hex;  // "": not fixed here
+    };
+    const case_ cases[] = {
+        {"8 bytes", "pin-7294", 16, ""},
+        {"ciphertext starting with 0", "tok357", 16, "00d30541f7e57ad82379544a7b24a68e"},
+        {"token starting with 0", bytes("\0abc", 4), 16, ""},
+        {"16 bytes", "0123456789abcdef", 32, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        secret(c.token);
+        unsigned char *out = untouched;
+        int out_len = untouched_len;
+        ASSERT_EQ(sm4_encrypt(&ctx, u8(c.token), static_cast<int>(c.token.size()), key.c_str(), &out, &out_len), 0);
+        c_owned<unsigned char> owner(out);
+        ASSERT_EQ(out_len, c.cipher_len);
+        const bytes cipher = secret(as_bytes(out, static_cast<std::size_t>(out_len)));
+        if (!c.cipher_hex.empty()) {
+            EXPECT_EQ(hex(cipher), c.cipher_hex);
+        }
 
-    write_file(dir.file("token.enc"), cipher);
-    auto tool = openssl(dir, {"enc", "-d", "-sm4-ecb", "-K", hex(key), "-in", dir.file("token.enc"), "-out",
-                              dir.file("token.dec")});
-    ASSERT_EQ(tool.status, 0) << tool.output;
-    EXPECT_EQ(read_file(dir.file("token.dec")), token);
+        write_file(dir.file("token.enc"), cipher);
+        auto tool = openssl(dir, {"enc", "-d", "-sm4-ecb", "-K", hex(key), "-in", dir.file("token.enc"), "-out",
+                                  dir.file("token.dec")});
+        ASSERT_EQ(tool.status, 0) << tool.output;
+        EXPECT_EQ(read_file(dir.file("token.dec")), c.token);
+    }
     EXPECT_TRUE(cap.lines().empty()) << cap.dump();
 }
 
@@ -343,7 +384,9 @@ TEST_F(Token, Sm4TokenRefusalsLogBothLines)
 {
     const std::string key = secret("3141592653589793");
     const bytes token = secret("pin-7294");
-    const bytes zero_first = bytes("\0abc", 4);
+    const std::string short_key = secret("314159265358979");
+    // Exactly 9 bytes: a read of 16 shows under valgrind and the address sanitizer.
+    c_owned<char> heap_key(strdup(secret("31415926").c_str()));
     struct case_ {
         const char *name;
         auth_ctx *ctx;
@@ -355,7 +398,10 @@ TEST_F(Token, Sm4TokenRefusalsLogBothLines)
     const unsigned char empty[] = "";
     const case_ cases[] = {
         {"empty token", &ctx, empty, 0, key.c_str()},
-        {"token starting with 0", &ctx, u8(zero_first), 4, key.c_str()},
+        // The SM4 key is the text's first 16 bytes: a shorter text is not read past its end.
+        {"key text of 15 characters", &ctx, u8(token), 8, short_key.c_str()},
+        {"key text of 8 characters on the heap", &ctx, u8(token), 8, heap_key.get()},
+        {"empty key text", &ctx, u8(token), 8, ""},
         {"no token", &ctx, nullptr, 8, key.c_str()},
         {"no key exchange yet", &ctx, u8(token), 8, nullptr},
         {"no context, no key", nullptr, u8(token), 8, nullptr},

@@ -4,6 +4,7 @@
 #include <sstream>
 
 extern "C" int vorlix_logcapture_present(void);
+extern "C" void vorlix_logcapture_flush(void);
 
 namespace vorlix::test {
 namespace {
@@ -87,6 +88,7 @@ log_capture::~log_capture()
 
 std::vector<log_line> log_capture::lines() const
 {
+    vorlix_logcapture_flush();
     return parse_log(read_file(file_));
 }
 
@@ -110,6 +112,7 @@ std::vector<log_line> log_capture::containing(const std::string &part) const
 
 void log_capture::clear() const
 {
+    vorlix_logcapture_flush();
     write_file(file_, "");
 }
 

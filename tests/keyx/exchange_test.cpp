@@ -14,6 +14,7 @@
 #include <vorlix/bus.h>
 #include <vorlix/keyx.h>
 
+#include "common/secret.hpp"
 #include "tests/keyx/support.hpp"
 
 namespace vorlix::test::keyx {
@@ -134,12 +135,16 @@ TEST_F(Exchange, TheDaemonDecryptsTheKeyAndThenTheToken)
     EXPECT_EQ(errors_in(cap), 0u) << cap.dump();
 }
 
-// A second exchange on the same key_info replaces what the first one read
-// and drew; the SM2 key only by one that loads.
+// A second exchange on the same key_info replaces what the first one read.
+// The daemon's key is always the one of the latest reply: a text that does
+// not load leaves no SM2 key, so nothing goes out under the earlier one, and
+// an exchange that fails leaves no symmetric key for SetToken.
 TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
 {
     const std::string rsa = rsa_public_pem(dir);
     const std::string garbage = "not a public key";
+    const std::string encrypted = read_file(std::string(VORLIX_GM_TEST_DATA) + "/sm2-public-encrypted.pem");
+    ASSERT_FALSE(encrypted.empty());
     // The first EncryptKey is the test's own, for the daemon's key.
     struct sequence {
         const char *name;
@@ -153,6 +158,10 @@ TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
          true},
         {"the daemon's key, then a text that is no key", encrypt_key_after(2, offer(5, json_array({2, 3}), garbage)),
          "", garbage, true, false},
+        {"the daemon's key, then an RSA key", encrypt_key_after(2, offer(5, json_array({2, 3}), rsa)), "", rsa, true,
+         false},
+        {"the daemon's key, then an encrypted one", encrypt_key_after(2, offer(5, json_array({2, 3}), encrypted)), "",
+         encrypted, true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,19 +171,18 @@ TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
 
         ASSERT_EQ(start_exchange(s), 0);
         ASSERT_TRUE(settle(s));
-        ASSERT_NE(s.ctx.symmetric_key, nullptr);
-        const std::string first_key = s.ctx.symmetric_key;
         EXPECT_EQ(s.key.pubkey_pem, c.first_pem.empty() ? pem : c.first_pem);
         EXPECT_EQ(s.key.sm2_key != nullptr, c.first_loads);
-        EVP_PKEY *first_sm2 = s.key.sm2_key;
+        ASSERT_EQ(s.ctx.symmetric_key != nullptr, c.first_loads);
+        const std::string first_key = c.first_loads ? s.ctx.symmetric_key : "";
 
         ASSERT_EQ(start_exchange(s), 0);
         ASSERT_TRUE(settle(s));
-        ASSERT_NE(s.ctx.symmetric_key, nullptr);
-        const std::string second_key = s.ctx.symmetric_key;
-        EXPECT_NE(second_key, first_key);
         EXPECT_EQ(s.key.pubkey_pem, c.second_pem.empty() ? pem : c.second_pem);
+        ASSERT_EQ(s.ctx.symmetric_key != nullptr, c.second_loads);
+        const std::string second_key = c.second_loads ? s.ctx.symmetric_key : "";
         if (c.second_loads) {
+            EXPECT_NE(second_key, first_key);
             EXPECT_EQ(s.key.alg_type, scenario_alg_type);
             EXPECT_EQ(flags_of(s.key, scenario_flags.size()), scenario_flags);
             ASSERT_NE(s.key.sm2_key, nullptr);
@@ -182,20 +190,31 @@ TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
         } else {
             EXPECT_EQ(s.key.alg_type, 5);
             EXPECT_EQ(flags_of(s.key, 2), (std::vector<int32_t>{2, 3}));
-            // The daemon's key of the first exchange is kept, and the new
-            // symmetric key goes out under it.
-            EXPECT_EQ(s.key.sm2_key, first_sm2);
+            EXPECT_EQ(s.key.sm2_key, nullptr) << "the earlier exchange's key is kept";
         }
 
-        // Every key that was handed over decrypted to the key of its time.
+        // Every key that was handed over decrypted to the key of its time;
+        // none went out under the earlier daemon key.
         std::vector<std::string> handed;
         for (const auto &call : calls("SetSymmetricKey"))
             handed.push_back(call.text("plaintext"));
         std::vector<std::string> expected;
         if (c.first_loads)
             expected.push_back(first_key);
-        expected.push_back(second_key);
+        if (c.second_loads)
+            expected.push_back(second_key);
         EXPECT_EQ(handed, expected) << daemon->dump();
+
+        // A token goes out only under a key the daemon took.
+        const std::size_t mark = cap.lines().size();
+        EXPECT_EQ(dbus_method_setToken(&s.ctx, s.ctx.session_path, 1, alice_password), c.second_loads ? 1 : 0);
+        ASSERT_TRUE(settle(s));
+        EXPECT_EQ(calls("SetToken").size(), c.second_loads ? 1u : 0u) << daemon->dump();
+        if (!c.second_loads) {
+            const auto logged = lines_since(mark);
+            EXPECT_EQ(std::count(logged.begin(), logged.end(), line{LOG_ERR, "Failed to call encrypt"}), 1)
+                << cap.dump();
+        }
     }
 }
 
@@ -235,8 +254,7 @@ TEST_F(Exchange, KeysAreSixteenUniformDigits)
         char *raw = i % 2 ? gen_symmetric_key(nullptr) : gen_symmetric_key_16();
         ASSERT_NE(raw, nullptr);
         const std::string key = raw;
-        OPENSSL_cleanse(raw, key.size());
-        std::free(raw);
+        free_secret(raw);
         ASSERT_TRUE(is_digit_key(key)) << key;
         seen.insert(secret(key));
         for (std::size_t place = 0; place < 16; ++place) {

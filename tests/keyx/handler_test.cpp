@@ -40,6 +40,8 @@ std::vector<line> errors_and(const std::vector<line> &logged, const std::string 
 TEST_F(Handler, EachReplyEndsAsItShould)
 {
     const std::string rsa = rsa_public_pem(dir);
+    const std::string encrypted = read_file(std::string(VORLIX_GM_TEST_DATA) + "/sm2-public-encrypted.pem");
+    ASSERT_FALSE(encrypted.empty());
     const json_value busy = error_reply("org.vorlix.tavu.Error.Busy", "busy");
     const std::string null_key = "[DEBUG] pubkey is null ptr, abort";
     struct reply_case {
@@ -53,18 +55,23 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         std::vector<int32_t> flags;  // empty: none stored
         std::string pem;             // "": none stored
         bool sm2_loaded;
-        bool key_drawn;
+        bool key_kept;               // a symmetric key stays for SetToken
         bool key_handed;
     } cases[] = {
         {"the daemon's key", daemon_scenario(), true, 0, {}, false, scenario_alg_type, scenario_flags, daemons_key, true, true, true},
         {"an error reply", replying("EncryptKey", busy), true, -1, {}, true, 0, {}, "", false, false, false},
         {"an RSA public key",
          replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), rsa}))), true, -1,
-         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, true,
+         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, false,
          false},
         {"a text that is no key", replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), "no key"}))), true,
          -1, {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, "no key",
-         false, true, false},
+         false, false, false},
+        // Never a prompt, nor a pass phrase read from standard input.
+        {"an encrypted public key",
+         replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), encrypted}))), true, -1,
+         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, encrypted, false,
+         false, false},
         {"no alg type", replying("EncryptKey", value_reply("s", json_array({"7"}))), true, -1,
          {{LOG_ERR, "Failed get alg type"}}, false, 0, {}, "", false, false, false},
         {"no alg flags", replying("EncryptKey", value_reply("i", json_array({5}))), true, -1,
@@ -74,7 +81,7 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         {"SetSymmetricKey refused",
          replying("SetSymmetricKey", error_reply("org.vorlix.tavu.Error.Failed", "later")), true, -1,
          {{LOG_ERR, "Failed to call 'SetSymmetricKey': org.vorlix.tavu.Error.Failed, later"}}, false,
-         scenario_alg_type, scenario_flags, daemons_key, true, true, true},
+         scenario_alg_type, scenario_flags, daemons_key, true, false, true},
         {"an error record handed in", daemon_scenario(), false, -1,
          {{LOG_ERR, "get encryptKey result error: org.vorlix.tavu.Error.Test, handed in"},
           {LOG_ERR, "Failed get message type"}},
@@ -112,7 +119,7 @@ TEST_F(Handler, EachReplyEndsAsItShould)
             EXPECT_EQ(s.key.pubkey_pem, c.pem == daemons_key ? daemon_pem(s) : c.pem);
         }
         EXPECT_EQ(s.key.sm2_key != nullptr, c.sm2_loaded);
-        EXPECT_EQ(s.ctx.symmetric_key != nullptr, c.key_drawn);
+        EXPECT_EQ(s.ctx.symmetric_key != nullptr, c.key_kept);
         if (s.ctx.symmetric_key) {
             EXPECT_TRUE(is_digit_key(s.ctx.symmetric_key)) << "not 16 digits";
         }
@@ -120,7 +127,10 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         auto handed = calls("SetSymmetricKey");
         ASSERT_EQ(handed.size(), c.key_handed ? 1u : 0u) << daemon->dump();
         if (c.key_handed) {
-            EXPECT_EQ(handed[0].text("plaintext"), s.ctx.symmetric_key);
+            EXPECT_TRUE(is_digit_key(handed[0].text("plaintext")));
+            if (c.key_kept) {
+                EXPECT_EQ(handed[0].text("plaintext"), s.ctx.symmetric_key);
+            }
         }
     }
 }
@@ -145,9 +155,11 @@ TEST_F(Handler, GivesUpOnAKeyThatIsNotTakenWithinTenSeconds)
     ASSERT_EQ(logged.size(), 1u) << cap.dump();
     EXPECT_EQ(logged[0].second, "Failed to call 'SetSymmetricKey': org.freedesktop.DBus.Error.Timeout, "
                                 "Connection timed out");
-    // The daemon did decrypt the key, only too late.
+    // The daemon did decrypt the key, only too late: the module does not
+    // know that it has it, and keeps none for SetToken.
     auto handed = daemon->wait_for("SetSymmetricKey");
-    EXPECT_EQ(handed.text("plaintext"), s.ctx.symmetric_key);
+    EXPECT_TRUE(is_digit_key(handed.text("plaintext")));
+    EXPECT_EQ(s.ctx.symmetric_key, nullptr);
 }
 
 }  // namespace

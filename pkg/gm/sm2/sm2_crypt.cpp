@@ -4,17 +4,15 @@
 // identity (Z value) enters the digest, so a peer verifies them with plain
 // SM2 verification of SM3(message).
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/params.h>
 
-#include "common/guard.hpp"
 #include "pkg/gm/log.hpp"
 #include "pkg/gm/openssl.hpp"
 #include "pkg/gm/sm2/sm2.h"
 
-namespace {
-
 using namespace vorlix::gm;
+
+namespace {
 
 constexpr unsigned sm3_size = 32;
 
@@ -28,17 +26,20 @@ const OSSL_PARAM sm3_digest_params[] = {
     OSSL_PARAM_END,
 };
 
-int fail(const char *text)
-{
-    warn(sm2_ident, text);
-    return -1;
-}
-
+// A failing step's line, followed by the library's queued errors.
 int fail_with_errors(const char *text)
 {
     warn(sm2_ident, text);
     log_openssl_errors();
     return -1;
+}
+
+// The library runs an RSA or EC key through the same calls without
+// complaint (an RSA ciphertext, an ECDSA signature): the key type is checked
+// at the step that would otherwise go on with it.
+bool is_sm2(const crypto_library &lib, EVP_PKEY *key)
+{
+    return lib.EVP_PKEY_is_a(key, "SM2") == 1;
 }
 
 // The log texts of one caller of the digest steps.
@@ -53,75 +54,88 @@ struct digest_texts {
 int sm3_digest(const unsigned char *msg, std::size_t msg_len, unsigned char *digest, unsigned *digest_len,
                const digest_texts &texts)
 {
-    digest_ctx ctx(EVP_MD_CTX_new());
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, texts.create);
+    digest_ctx ctx(lib->EVP_MD_CTX_new());
     if (!ctx)
-        return fail(texts.create);
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) <= 0)
-        return fail(texts.init);
-    if (EVP_DigestUpdate(ctx.get(), msg, msg_len) <= 0)
-        return fail(texts.update);
-    if (EVP_DigestFinal_ex(ctx.get(), digest, digest_len) <= 0)
-        return fail(texts.finish);
+        return fail(sm2_ident, texts.create);
+    if (lib->EVP_DigestInit_ex(ctx.get(), lib->EVP_sm3(), nullptr) <= 0)
+        return fail(sm2_ident, texts.init);
+    if (lib->EVP_DigestUpdate(ctx.get(), msg, msg_len) <= 0)
+        return fail(sm2_ident, texts.update);
+    if (lib->EVP_DigestFinal_ex(ctx.get(), digest, digest_len) <= 0)
+        return fail(sm2_ident, texts.finish);
     return 0;
 }
 
-int encrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned char **out, std::size_t *out_len)
+}  // namespace
+
+extern "C" int sm2_encrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len, unsigned char **out,
+                           size_t *out_len)
 {
     if (!in || !key || !out || !out_len)
-        return fail("invalid params.");
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create encryption context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create encryption context.");
-    if (EVP_PKEY_encrypt_init(ctx.get()) <= 0)
+        return fail(sm2_ident, "failed to create encryption context.");
+    if (lib->EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !is_sm2(*lib, key))
         return fail_with_errors("SM2 encryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
-        return fail("failed to set SM3 digest using set_params for encryption.");
+        return fail(sm2_ident, "failed to set SM3 digest using set_params for encryption.");
     std::size_t size = 0;
-    if (EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
-        return fail("failed to get ciphertext length.");
-    crypto_bytes cipher(OPENSSL_malloc(size), size);
+    if (lib->EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
+        return fail(sm2_ident, "failed to get ciphertext length.");
+    crypto_bytes cipher(lib->malloc(size), size);
     if (!cipher)
-        return fail("failed to call OPENSSL_malloc.");
-    if (EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
-        return fail("failed to encrypt data.");
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
+    if (lib->EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
+        return fail(sm2_ident, "failed to encrypt data.");
     *out_len = size;
     *out = cipher.release();
     return 0;
 }
 
-int decrypt(EVP_PKEY *key, const unsigned char *in, std::size_t in_len, unsigned char **out, std::size_t *out_len)
+extern "C" int sm2_decrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len, unsigned char **out,
+                           size_t *out_len)
 {
     if (!in || !key || !out || !out_len)
-        return fail("invalid params.");
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create decryption context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create decryption context.");
-    if (EVP_PKEY_decrypt_init(ctx.get()) <= 0)
+        return fail(sm2_ident, "failed to create decryption context.");
+    if (lib->EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !is_sm2(*lib, key))
         return fail_with_errors("SM2 decryption not supported in this OpenSSL version. "
                                 "Error: operation not supported for this keytype");
     if (set_sm3_digest_param(ctx.get()) <= 0)
-        return fail("failed to set SM3 digest using set_params for decryption.");
+        return fail(sm2_ident, "failed to set SM3 digest using set_params for decryption.");
     std::size_t size = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
-        return fail("failed to get plaintext length.");
+    if (lib->EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
+        return fail(sm2_ident, "failed to get plaintext length.");
     // One byte more, so that a NUL always follows the plaintext.
-    crypto_bytes plain(OPENSSL_zalloc(size + 1), size + 1);
+    crypto_bytes plain(lib->zalloc(size + 1), size + 1);
     if (!plain)
-        return fail("failed to call OPENSSL_malloc.");
-    if (EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
-        return fail("failed to decrypt data.");
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
+    if (lib->EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
+        return fail(sm2_ident, "failed to decrypt data.");
     plain.get()[size] = 0;
     *out_len = size;
     *out = plain.release();
     return 0;
 }
 
-int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned char **sig_out,
-         std::size_t *sig_len)
+extern "C" int sm2_sign(EVP_PKEY *key, const unsigned char *msg, size_t msg_len, unsigned char **sig_out,
+                        size_t *sig_len)
 {
     if (!key || !msg || !sig_out || !sig_len)
-        return fail("invalid params.");
+        return fail(sm2_ident, "invalid params.");
     unsigned char digest[sm3_size];
     unsigned digest_len = 0;
     static constexpr digest_texts texts{"failed to create digest context.", "failed to init SM3 digest.",
@@ -130,31 +144,34 @@ int sign(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, unsigned 
         return -1;
     warnf(sm2_ident, "SM3 hash calculated: %u bytes", digest_len);
 
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create signature context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create signature context.");
-    if (EVP_PKEY_sign_init(ctx.get()) <= 0)
-        return fail("failed to init signature.");
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
-        return fail("failed to set SM3 digest for SM2 signature.");
+        return fail(sm2_ident, "failed to create signature context.");
+    if (lib->EVP_PKEY_sign_init(ctx.get()) <= 0)
+        return fail(sm2_ident, "failed to init signature.");
+    if (!is_sm2(*lib, key) || lib->EVP_PKEY_CTX_set_signature_md(ctx.get(), lib->EVP_sm3()) <= 0)
+        return fail(sm2_ident, "failed to set SM3 digest for SM2 signature.");
     std::size_t size = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
-        return fail("failed to get signature length.");
-    crypto_bytes signature(OPENSSL_malloc(size), size);
+    if (lib->EVP_PKEY_sign(ctx.get(), nullptr, &size, digest, digest_len) <= 0)
+        return fail(sm2_ident, "failed to get signature length.");
+    crypto_bytes signature(lib->malloc(size), size);
     if (!signature)
-        return fail("failed to call OPENSSL_malloc.");
-    if (EVP_PKEY_sign(ctx.get(), signature.get(), &size, digest, digest_len) <= 0)
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
+    if (lib->EVP_PKEY_sign(ctx.get(), signature.get(), &size, digest, digest_len) <= 0)
         return fail_with_errors("failed to sign data.");
     *sig_len = size;
     *sig_out = signature.release();
     return 0;
 }
 
-int verify(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, const unsigned char *sig,
-           std::size_t sig_len)
+extern "C" int sm2_verify(EVP_PKEY *key, const unsigned char *msg, size_t msg_len, const unsigned char *sig,
+                          size_t sig_len)
 {
     if (!msg || !key || !sig)
-        return fail("invalid params.");
+        return fail(sm2_ident, "invalid params.");
     unsigned char digest[sm3_size];
     unsigned digest_len = 0;
     static constexpr digest_texts texts{
@@ -164,23 +181,26 @@ int verify(EVP_PKEY *key, const unsigned char *msg, std::size_t msg_len, const u
         return -1;
     warnf(sm2_ident, "SM3 hash calculated for verification: %u bytes", digest_len);
 
-    pkey_ctx ctx(EVP_PKEY_CTX_new(key, nullptr));
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create verification context.");
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
-        return fail("failed to create verification context.");
-    if (EVP_PKEY_verify_init(ctx.get()) <= 0)
-        return fail("failed to init verification.");
-    if (EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sm3()) <= 0)
-        return fail("failed to set SM3 digest for SM2 verification.");
+        return fail(sm2_ident, "failed to create verification context.");
+    if (lib->EVP_PKEY_verify_init(ctx.get()) <= 0)
+        return fail(sm2_ident, "failed to init verification.");
+    if (!is_sm2(*lib, key) || lib->EVP_PKEY_CTX_set_signature_md(ctx.get(), lib->EVP_sm3()) <= 0)
+        return fail(sm2_ident, "failed to set SM3 digest for SM2 verification.");
     // A wrong signature (0) and an error (< 0) are refused alike.
-    if (EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)
+    if (lib->EVP_PKEY_verify(ctx.get(), sig, sig_len, digest, digest_len) <= 0)
         return fail_with_errors("failed to verify signature.");
     return 0;
 }
 
-int hash(const unsigned char *msg, std::size_t msg_len, unsigned char *digest)
+extern "C" int sm3_hash(const unsigned char *msg, size_t msg_len, unsigned char *digest)
 {
     if (!msg || !digest)
-        return fail("invalid params for sm3_hash.");
+        return fail(sm2_ident, "invalid params for sm3_hash.");
     static constexpr digest_texts texts{
         "failed to create digest context for sm3_hash.", "failed to init SM3 digest for sm3_hash.",
         "failed to update digest for sm3_hash.", "failed to finalize digest for sm3_hash."};
@@ -188,38 +208,10 @@ int hash(const unsigned char *msg, std::size_t msg_len, unsigned char *digest)
     return sm3_digest(msg, msg_len, digest, &digest_len, texts);
 }
 
-}  // namespace
-
+// A context exists, so the library is there.
 extern "C" int set_sm3_digest_param(EVP_PKEY_CTX *ctx)
 {
-    return EVP_PKEY_CTX_set_params(ctx, sm3_digest_params);
+    const crypto_library *lib = crypto();
+    return lib ? lib->EVP_PKEY_CTX_set_params(ctx, sm3_digest_params) : 0;
 }
 
-extern "C" int sm2_encrypt(EVP_PKEY *public_key, const unsigned char *plain, size_t plain_len,
-                           unsigned char **cipher_out, size_t *cipher_len)
-{
-    return vorlix::guarded(-1, [&] { return encrypt(public_key, plain, plain_len, cipher_out, cipher_len); });
-}
-
-extern "C" int sm2_decrypt(EVP_PKEY *private_key, const unsigned char *cipher, size_t cipher_len,
-                           unsigned char **plain_out, size_t *plain_len)
-{
-    return vorlix::guarded(-1, [&] { return decrypt(private_key, cipher, cipher_len, plain_out, plain_len); });
-}
-
-extern "C" int sm2_sign(EVP_PKEY *private_key, const unsigned char *msg, size_t msg_len, unsigned char **sig_out,
-                        size_t *sig_len)
-{
-    return vorlix::guarded(-1, [&] { return sign(private_key, msg, msg_len, sig_out, sig_len); });
-}
-
-extern "C" int sm2_verify(EVP_PKEY *public_key, const unsigned char *msg, size_t msg_len, const unsigned char *sig,
-                          size_t sig_len)
-{
-    return vorlix::guarded(-1, [&] { return verify(public_key, msg, msg_len, sig, sig_len); });
-}
-
-extern "C" int sm3_hash(const unsigned char *msg, size_t msg_len, unsigned char *digest)
-{
-    return vorlix::guarded(-1, [&] { return hash(msg, msg_len, digest); });
-}

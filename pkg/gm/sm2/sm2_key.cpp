@@ -1,153 +1,80 @@
 // SM2 keys: generation, PEM texts of both halves, loading from PEM, and the
 // crypto library's error queue in the log.
 #include <cstdlib>
-#include <cstring>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-
-#include "common/guard.hpp"
 #include "pkg/gm/log.hpp"
 #include "pkg/gm/openssl.hpp"
 #include "pkg/gm/sm2/sm2.h"
 
-namespace {
-
 using namespace vorlix::gm;
 
-int fail(const char *text)
-{
-    warn(sm2_ident, text);
-    return -1;
-}
+namespace {
 
 // The whole content of a memory BIO as a NUL-terminated text from malloc.
 // A text that fails half-way is wiped: it may be a private key.
-int take_pem(BIO *source, char **pem_out)
+int take_pem(const crypto_library &lib, BIO *source, char **pem_out)
 {
-    const int pending = BIO_pending(source);
+    const int pending = lib.pending(source);
     if (pending <= 0)
-        return fail("failed to call BIO_pending.");
+        return fail(sm2_ident, "failed to call BIO_pending.");
     const std::size_t size = static_cast<std::size_t>(pending) + 1;
     c_bytes text(std::malloc(size), size);
     if (!text)
-        return fail("failed to call malloc.");
-    const int got = BIO_read(source, text.get(), pending);
+        return fail(sm2_ident, "failed to call malloc.");
+    const int got = lib.BIO_read(source, text.get(), pending);
     if (got <= 0)
-        return fail("failed to call BIO_read.");
+        return fail(sm2_ident, "failed to call BIO_read.");
     text.get()[got] = 0;
     *pem_out = reinterpret_cast<char *>(text.release());
     return 0;
 }
 
-// A memory BIO holding pem, for the PEM readers. The BIO's memory is wiped
-// when it is freed, so a private key text does not stay behind.
-bio pem_source(const char *pem)
+// A memory BIO holding pem, for the PEM readers; null after its line.
+bio pem_source(const crypto_library &lib, const char *pem)
 {
-    bio source(BIO_new(BIO_s_mem()));
+    bio source(lib.BIO_new(lib.BIO_s_mem()));
     if (!source) {
         warn(sm2_ident, "failed to call BIO_new.");
         return source;
     }
-    if (BIO_puts(source.get(), pem) <= 0) {
+    if (lib.BIO_puts(source.get(), pem) <= 0) {
         warn(sm2_ident, "failed to call BIO_puts.");
         source.reset();
     }
     return source;
 }
 
-int generate(EVP_PKEY **key_out)
-{
-    if (!key_out)
-        return fail("invalid params.");
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    pkey_ctx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
-    if (!ctx)
-        return fail("failed to create SM2 PKEY context.");
-    if (EVP_PKEY_keygen_init(ctx.get()) <= 0)
-        return fail("failed to init SM2 keygen.");
-    EVP_PKEY *raw = nullptr;
-    const int generated = EVP_PKEY_keygen(ctx.get(), &raw);
-    pkey made(raw);
-    if (generated <= 0)
-        return fail("failed to generate SM2 key pair.");
-    *key_out = made.release();
-    return 0;
-}
+// The readers' errors are not reported for a public key, and are reported
+// once for a private one; left queued, they would show up later as another
+// helper's. Every load ends with an empty queue.
+struct error_queue_cleared {
+    explicit error_queue_cleared(const crypto_library &library) : lib(library) {}
+    error_queue_cleared(const error_queue_cleared &) = delete;
+    error_queue_cleared &operator=(const error_queue_cleared &) = delete;
+    ~error_queue_cleared() { lib.ERR_clear_error(); }
+    const crypto_library &lib;
+};
 
-int public_pem(EVP_PKEY *key, char **pem_out)
+// A memory BIO for a PEM text to be written into; null after its line.
+bio pem_sink(const crypto_library &lib)
 {
-    if (!key || !pem_out)
-        return fail("invalid param.");
-    bio sink(BIO_new(BIO_s_mem()));
+    bio sink(lib.BIO_new(lib.BIO_s_mem()));
     if (!sink)
-        return fail("failed to call BIO_new.");
-    if (PEM_write_bio_PUBKEY(sink.get(), key) <= 0)
-        return fail("failed to call PEM_write_bio_EC_PUBKEY.");
-    if (take_pem(sink.get(), pem_out) != 0)
-        return -1;
-    warnf(sm2_ident, "public key:%s", *pem_out);
-    return 0;
-}
-
-int private_pem(EVP_PKEY *key, char **pem_out)
-{
-    if (!key || !pem_out)
-        return fail("invalid params.");
-    bio sink(BIO_new(BIO_s_mem()));
-    if (!sink)
-        return fail("failed to call BIO_new.");
-    ERR_clear_error();
-    if (PEM_write_bio_PrivateKey(sink.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
-        log_openssl_errors();
-        return fail("failed to call PEM_write_bio_PrivateKey.");
-    }
-    return take_pem(sink.get(), pem_out);
-}
-
-int load_public(const char *pem, EVP_PKEY **key_out)
-{
-    if (!pem || !key_out)
-        return fail("invalid params.");
-    bio source = pem_source(pem);
-    if (!source)
-        return -1;
-    pkey key(PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        return fail("failed to read public key with PEM_read_bio_PUBKEY");
-    if (!EVP_PKEY_is_a(key.get(), "SM2"))
-        return fail("public key type not recognized by EVP_PKEY_is_a");
-    *key_out = key.release();
-    return 0;
-}
-
-int load_private(const char *pem, EVP_PKEY **key_out)
-{
-    if (!pem || !key_out)
-        return fail("invalid params.");
-    bio source = pem_source(pem);
-    if (!source)
-        return -1;
-    pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-        warn(sm2_ident, "failed to read private key with PEM_read_bio_PrivateKey");
-        log_openssl_errors();
-        return -1;
-    }
-    if (!EVP_PKEY_is_a(key.get(), "SM2"))
-        return fail("Key type not recognized by EVP_PKEY_is_a");
-    *key_out = key.release();
-    return 0;
+        warn(sm2_ident, "failed to call BIO_new.");
+    return sink;
 }
 
 }  // namespace
 
+// Without the library there is no queue: nothing to write.
 extern "C" void log_openssl_errors(void)
 {
+    const crypto_library *lib = crypto();
+    if (!lib)
+        return;
     char text[256];
-    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
-        ERR_error_string_n(code, text, sizeof text);
+    for (unsigned long code = lib->ERR_get_error(); code != 0; code = lib->ERR_get_error()) {
+        lib->ERR_error_string_n(code, text, sizeof text);
         warnf(sm2_ident, "OpenSSL Error: %s", text);
     }
 }
@@ -155,34 +82,113 @@ extern "C" void log_openssl_errors(void)
 // Empties the error queue without writing it anywhere.
 extern "C" void printOpenSSLError(void)
 {
-    bio sink(BIO_new(BIO_s_mem()));
+    const crypto_library *lib = crypto();
+    if (!lib)
+        return;
+    bio sink(lib->BIO_new(lib->BIO_s_mem()));
     if (sink)
-        ERR_print_errors(sink.get());
+        lib->ERR_print_errors(sink.get());
     else
-        ERR_clear_error();
+        lib->ERR_clear_error();
 }
 
 extern "C" int sm2_key_generate(EVP_PKEY **key_out)
 {
-    return vorlix::guarded(-1, [&] { return generate(key_out); });
+    if (!key_out)
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to create SM2 PKEY context.");
+    lib->OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
+    if (!ctx)
+        return fail(sm2_ident, "failed to create SM2 PKEY context.");
+    if (lib->EVP_PKEY_keygen_init(ctx.get()) <= 0)
+        return fail(sm2_ident, "failed to init SM2 keygen.");
+    EVP_PKEY *raw = nullptr;
+    const int generated = lib->EVP_PKEY_keygen(ctx.get(), &raw);
+    pkey made(raw);
+    if (generated <= 0)
+        return fail(sm2_ident, "failed to generate SM2 key pair.");
+    *key_out = made.release();
+    return 0;
 }
 
 extern "C" int sm2_get_public_key(EVP_PKEY *key, char **pem_out)
 {
-    return vorlix::guarded(-1, [&] { return public_pem(key, pem_out); });
+    if (!key || !pem_out)
+        return fail(sm2_ident, "invalid param.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to call BIO_new.");
+    bio sink = pem_sink(*lib);
+    if (!sink)
+        return -1;
+    if (lib->PEM_write_bio_PUBKEY(sink.get(), key) <= 0)
+        return fail(sm2_ident, "failed to call PEM_write_bio_EC_PUBKEY.");
+    if (take_pem(*lib, sink.get(), pem_out) != 0)
+        return -1;
+    warnf(sm2_ident, "public key:%s", *pem_out);
+    return 0;
 }
 
 extern "C" int sm2_get_private_key(EVP_PKEY *key, char **pem_out)
 {
-    return vorlix::guarded(-1, [&] { return private_pem(key, pem_out); });
+    if (!key || !pem_out)
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to call BIO_new.");
+    bio sink = pem_sink(*lib);
+    if (!sink)
+        return -1;
+    lib->ERR_clear_error();
+    if (lib->PEM_write_bio_PrivateKey(sink.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+        log_openssl_errors();
+        return fail(sm2_ident, "failed to call PEM_write_bio_PrivateKey.");
+    }
+    return take_pem(*lib, sink.get(), pem_out);
 }
 
 extern "C" int sm2_public_key_create_by_string(const char *pem, EVP_PKEY **key_out)
 {
-    return vorlix::guarded(-1, [&] { return load_public(pem, key_out); });
+    if (!pem || !key_out)
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to call BIO_new.");
+    error_queue_cleared on_return(*lib);
+    bio source = pem_source(*lib, pem);
+    if (!source)
+        return -1;
+    pkey key(lib->PEM_read_bio_PUBKEY(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    if (!key)
+        return fail(sm2_ident, "failed to read public key with PEM_read_bio_PUBKEY");
+    if (!lib->EVP_PKEY_is_a(key.get(), "SM2"))
+        return fail(sm2_ident, "public key type not recognized by EVP_PKEY_is_a");
+    *key_out = key.release();
+    return 0;
 }
 
 extern "C" int sm2_private_key_create_by_string(const char *pem, EVP_PKEY **key_out)
 {
-    return vorlix::guarded(-1, [&] { return load_private(pem, key_out); });
+    if (!pem || !key_out)
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return fail(sm2_ident, "failed to call BIO_new.");
+    error_queue_cleared on_return(*lib);
+    bio source = pem_source(*lib, pem);
+    if (!source)
+        return -1;
+    pkey key(lib->PEM_read_bio_PrivateKey(source.get(), nullptr, refuse_pass_phrase, nullptr));
+    if (!key) {
+        warn(sm2_ident, "failed to read private key with PEM_read_bio_PrivateKey");
+        log_openssl_errors();
+        return -1;
+    }
+    if (!lib->EVP_PKEY_is_a(key.get(), "SM2"))
+        return fail(sm2_ident, "Key type not recognized by EVP_PKEY_is_a");
+    *key_out = key.release();
+    return 0;
 }
