@@ -32,6 +32,8 @@ grep -qx $'\tpam-auth-update --package --remove vorlix-authentication' "$work/co
 grep -q 'purge' "$work/control/postrm" && grep -q -- '--remove vorlix-authentication' "$work/control/postrm" ||
   fail "postrm does not remove the profile on purge"
 dpkg-deb -f "$module" Depends | grep -q 'libpam-runtime' || fail "the module package does not depend on libpam-runtime"
+# Loaded on first use, so no shared-library dependency names it.
+dpkg-deb -f "$module" Depends | grep -q 'libssl3' || fail "the module package does not depend on libssl3"
 
 dpkg-deb -x "$module" "$work/root"
 cmp -s "$work/root/usr/share/pam-configs/vorlix-authentication" "$here/../../config/pam-configs/vorlix-authentication" ||
