@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 ((jobs > 8)) && jobs=8
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_WERROR=ON >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_WERROR=ON -DVORLIX_BUILD_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs" >/dev/null
 
 bench=build/release/tests/bench

@@ -9,7 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
   libexpat1-dev openssl util-linux procps valgrind
-  gettext locales
+  gettext locales xsltproc docbook-xsl docbook-xml libxml2-utils groff-base
+  debhelper dpkg-dev lintian git
 )
 
 missing=()
