@@ -1,12 +1,12 @@
 #include "bus/daemon_watch.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 #include <security/pam_modules.h>
 
 #include "bus/call.hpp"
 #include "bus/names.hpp"
+#include "bus/subscription.hpp"
 #include "core/context.hpp"
 
 namespace vorlix {
@@ -31,29 +31,50 @@ int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *
     return 0;
 }
 
+// The watch goes out without waiting: its replies arrive while the attempt
+// runs, and a failure then ends the attempt as one found before it would.
+int on_watch_installed(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    if (sd_bus_message_is_method_error(reply, nullptr))
+        subscription_failed(static_cast<auth_ctx *>(userdata));
+    return 0;
+}
+
+// The daemon may have gone before the watch began.
+int on_name_owner(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    auto *ctx = static_cast<auth_ctx *>(userdata);
+    if (const sd_bus_error *error = sd_bus_message_get_error(reply)) {
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", "GetNameOwner", error->name ? error->name : "",
+                   error->message ? error->message : "");
+        subscription_failed(ctx);
+        return 0;
+    }
+    const char *owner = nullptr;
+    if (sd_bus_message_read(reply, "s", &owner) < 0) {
+        subscription_failed(ctx);
+        return 0;
+    }
+    if (std::strcmp(owner, module_state(ctx).daemon_unique_name) != 0) {
+        pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", module_state(ctx).daemon_unique_name);
+        subscription_failed(ctx);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int watch_daemon(auth_ctx *ctx)
 {
-    int status = sd_bus_add_match(ctx->bus, nullptr,
-                                  "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                  "arg0='org.vorlix.tavu.Authenticate1'",
-                                  on_name_owner_changed, ctx);
+    int status = sd_bus_add_match_async(ctx->bus, nullptr,
+                                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                        "arg0='org.vorlix.tavu.Authenticate1'",
+                                        on_name_owner_changed, on_watch_installed, ctx);
     if (status < 0)
         return status;
-    // The daemon may have gone before the watch began.
-    message_ptr reply;
-    status = call_method(ctx, {bus_driver, "/org/freedesktop/DBus", bus_driver}, "GetNameOwner", reply, "s",
-                         daemon_name);
-    const char *owner = nullptr;
-    if (status >= 0)
-        status = sd_bus_message_read(reply.get(), "s", &owner);
-    if (status >= 0 && std::strcmp(owner, module_state(ctx).daemon_unique_name) != 0) {
-        pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", module_state(ctx).daemon_unique_name);
-        status = -ESRCH;
-    }
-    return status;
+    return sd_bus_call_method_async(ctx->bus, nullptr, bus_driver, "/org/freedesktop/DBus", bus_driver,
+                                    "GetNameOwner", on_name_owner, ctx, "s", daemon_name);
 }
 
 }  // namespace vorlix

@@ -7,8 +7,10 @@
 namespace vorlix {
 
 // Watches the daemon's bus name; when it loses its owner or changes owner
-// the attempt is decided with PAM_ABORT. Fails (negative) when the watch
-// cannot be set up or the name has already changed hands.
+// the attempt is decided with PAM_ABORT. The watch's calls are sent without
+// waiting: the return value says only whether they went out (negative when
+// not), and a watch that the bus refuses, or a name that has already changed
+// hands, decides PAM_ABORT when its reply is processed.
 int watch_daemon(auth_ctx *ctx);
 
 }  // namespace vorlix

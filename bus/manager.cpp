@@ -3,8 +3,10 @@
 #include <vorlix/bus.h>
 
 #include "bus/call.hpp"
+#include "bus/manager.hpp"
 #include "bus/names.hpp"
 #include "bus/sender.hpp"
+#include "common/guard.hpp"
 #include "common/text.hpp"
 
 namespace vorlix {
@@ -16,6 +18,29 @@ constexpr std::size_t path_area = VORLIX_TEXT_SIZE;
 constexpr std::size_t limits_area = 1024;
 
 }  // namespace
+
+void add_get_limits(call_batch &batch, const char *username)
+{
+    batch.add(manager, "GetLimits", "s", username);
+}
+
+int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
+{
+    bus_error error;
+    message_ptr reply;
+    int status = batch.take(error, reply);
+    if (status < 0)
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", "GetLimits", error.name(), error.message());
+    const char *json = nullptr;
+    if (status >= 0)
+        status = read_reply(ctx, reply.get(), "GetLimits", "s", &json);
+    if (status >= 0) {
+        debug_log(ctx->pamh, "[DEBUG] GetLimits return: %s", json);
+        copy_cut(json_out, limits_area, json);
+    }
+    return method_result(status);
+}
+
 }  // namespace vorlix
 
 using namespace vorlix;
@@ -55,16 +80,11 @@ extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_
 
 extern "C" int dbus_method_get_limits(auth_ctx *ctx, const char *username, char *json_out)
 {
-    message_ptr reply;
-    int status = call_method(ctx, manager, "GetLimits", reply, "s", username);
-    const char *json = nullptr;
-    if (status >= 0)
-        status = read_reply(ctx, reply.get(), "GetLimits", "s", &json);
-    if (status >= 0) {
-        debug_log(ctx->pamh, "[DEBUG] GetLimits return: %s", json);
-        copy_cut(json_out, limits_area, json);
-    }
-    return method_result(status);
+    return guarded(1, [&] {
+        call_batch call(ctx, call_batch::sending::one_by_one);
+        add_get_limits(call, username);
+        return take_limits(ctx, call, json_out);
+    });
 }
 
 extern "C" int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const char *path, const char *interface,

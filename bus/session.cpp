@@ -2,10 +2,13 @@
 // and the subscription to its Status signal.
 #include <cerrno>
 
+#include <security/pam_modules.h>
+
 #include <vorlix/bus.h>
 
 #include "bus/call.hpp"
 #include "bus/names.hpp"
+#include "bus/subscription.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 
@@ -106,3 +109,31 @@ extern "C" int listen_dbus_signal(auth_ctx *ctx, sd_bus_message_handler_t handle
     return sd_bus_match_signal(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path, session_interface, "Status",
                                handler, ctx);
 }
+
+namespace vorlix {
+namespace {
+
+int on_subscribed(sd_bus_message *reply, void *userdata, sd_bus_error *)
+{
+    if (sd_bus_message_is_method_error(reply, nullptr))
+        subscription_failed(static_cast<auth_ctx *>(userdata));
+    return 0;
+}
+
+}  // namespace
+
+void subscription_failed(auth_ctx *ctx)
+{
+    pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
+    decide(ctx, PAM_ABORT);
+}
+
+int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler)
+{
+    if (!module_state(ctx).daemon_unique_name[0])
+        return -ENXIO;
+    return sd_bus_match_signal_async(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path,
+                                     session_interface, "Status", handler, on_subscribed, ctx);
+}
+
+}  // namespace vorlix

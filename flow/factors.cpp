@@ -6,11 +6,12 @@
 
 #include <vorlix/flow.h>
 
-#include "bus/handles.hpp"
+#include "bus/batch.hpp"
 #include "bus/names.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
+#include "flow/session_reads.hpp"
 
 namespace vorlix {
 namespace {
@@ -26,19 +27,6 @@ void log_property_error(auth_ctx *ctx, const char *property, const bus_error &er
 {
     pam_syslog(ctx->pamh, LOG_ERR, "get property '%s' error: %s, %s", property, error.name(),
                log_text(error.message()).c_str());
-}
-
-// Reads a property of type "s"; the text is the caller's.
-bool read_text_property(auth_ctx *ctx, const char *path, const char *property, handle<char, std::free> &text)
-{
-    bus_error error;
-    char *raw = nullptr;
-    if (sd_bus_get_property_string(ctx->bus, daemon_name, path, session_interface, property, error.get(), &raw) < 0) {
-        log_property_error(ctx, property, error);
-        return false;
-    }
-    text.reset(raw);
-    return true;
 }
 
 // Places the highest remaining priority at each position in turn, swapping
@@ -126,43 +114,58 @@ int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors
     return 0;
 }
 
-int read_properties(auth_ctx *ctx, const char *path, factors_state *factors)
+}  // namespace
+
+void add_session_property_reads(call_batch &batch, const char *path)
+{
+    const bus_object session{daemon_name, path, session_interface};
+    for (const char *property : {"IsMFA", "FactorsInfo", "Prompt", "Username"})
+        add_property_get(batch, session, property);
+}
+
+int read_session_properties(auth_ctx *ctx, call_batch &batch, factors_state *factors)
 {
     bus_error error;
-    int is_mfa = 0;  // sd-bus stores a "b" in four bytes
-    if (sd_bus_get_property_trivial(ctx->bus, daemon_name, path, session_interface, "IsMFA", error.get(), 'b',
-                                    &is_mfa) < 0) {
+    int is_mfa = 0;
+    if (take_property_bool(batch, error, is_mfa) < 0) {
         log_property_error(ctx, "IsMFA", error);
         return property_failed;
     }
     factors->is_mfa = is_mfa ? 1 : 0;
 
-    sd_bus_message *raw = nullptr;
-    if (sd_bus_get_property(ctx->bus, daemon_name, path, session_interface, "FactorsInfo", error.get(), &raw,
-                            "a(iiib)") < 0) {
+    message_ptr factors_reply;
+    if (take_property(batch, error, "a(iiib)", factors_reply) < 0) {
         log_property_error(ctx, "FactorsInfo", error);
         return property_failed;
     }
-    message_ptr factors_reply(raw);
 
     // The prompt itself comes with the Status signals; the property must
     // still be readable.
     handle<char, std::free> prompt, username;
-    if (!read_text_property(ctx, path, "Prompt", prompt) || !read_text_property(ctx, path, "Username", username))
+    if (take_property_string(batch, error, prompt) < 0) {
+        log_property_error(ctx, "Prompt", error);
         return property_failed;
+    }
+    if (take_property_string(batch, error, username) < 0) {
+        log_property_error(ctx, "Username", error);
+        return property_failed;
+    }
 
     pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa, log_text(username.get()).c_str());
     return resolve_factors(ctx, factors_reply.get(), factors);
 }
 
-}  // namespace
 }  // namespace vorlix
 
 using namespace vorlix;
 
 extern "C" int get_authctl_property(auth_ctx *ctx, const char *path, factors_state *factors)
 {
-    return guarded(property_failed, [&] { return read_properties(ctx, path, factors); });
+    return guarded(property_failed, [&] {
+        call_batch reads(ctx, call_batch::sending::one_by_one);
+        add_session_property_reads(reads, path);
+        return read_session_properties(ctx, reads, factors);
+    });
 }
 
 extern "C" int resolve_authctrl_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)

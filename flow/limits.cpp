@@ -9,10 +9,13 @@
 #include <vorlix/bus.h>
 #include <vorlix/flow.h>
 
+#include "bus/manager.hpp"
+#include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
+#include "flow/session_reads.hpp"
 
 namespace vorlix {
 namespace {
@@ -36,10 +39,10 @@ void store_limit(limit_info &limit, json_object *element)
     copy_cut(limit.unlock_time, unlock_time ? json_object_get_string(unlock_time) : "");
 }
 
-void read_limits(auth_ctx *ctx)
+void read_limits(auth_ctx *ctx, call_batch &batch)
 {
     char text[limits_area] = "";
-    if (dbus_method_get_limits(ctx, ctx->username, text) != 0) {
+    if (take_limits(ctx, batch, text) != 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "get limits failed");
         return;
     }
@@ -63,13 +66,28 @@ void read_limits(auth_ctx *ctx)
 }
 
 }  // namespace
+
+void read_limits_info(auth_ctx *ctx, call_batch &batch)
+{
+    guarded(0, [&] {
+        read_limits(ctx, batch);
+        return 0;
+    });
+}
+
 }  // namespace vorlix
 
 using namespace vorlix;
 
 extern "C" void get_limits_info(auth_ctx *ctx)
 {
-    read_limits(ctx);
+    // Adding a call to a batch allocates, and may throw.
+    guarded(0, [&] {
+        call_batch call(ctx, call_batch::sending::one_by_one);
+        add_get_limits(call, ctx->username);
+        read_limits(ctx, call);
+        return 0;
+    });
 }
 
 // The unlock time is "%FT%TZ": the Z marks UTC, so it is converted as UTC

@@ -17,12 +17,12 @@ struct auth_type_info {
 // password texts.
 constexpr auth_type_info auth_types[] = {
     {1, nullptr, true},
-    {2, "Fingerprint", false},
-    {4, "Face recognition", false},
-    {8, "ActiveDirectory", true},
-    {16, "PIN", true},
+    {2, N_("Fingerprint"), false},
+    {4, N_("Face recognition"), false},
+    {8, N_("ActiveDirectory"), true},
+    {16, N_("PIN"), true},
     {32, nullptr, false},
-    {64, "Iris", false},
+    {64, N_("Iris"), false},
 };
 
 const auth_type_info *find_type(int flag)

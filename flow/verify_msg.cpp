@@ -37,12 +37,12 @@ struct verify_text {
 };
 
 constexpr verify_text verify_texts[] = {
-    {user_flag, code_password, std::nullopt, "Password", PAM_TEXT_INFO},
-    {user_flag, code_fingerprint, 1, "Clean your finger and try again", PAM_ERROR_MSG},
-    {user_flag, code_fingerprint, 2, "Finger not centered", PAM_ERROR_MSG},
-    {user_flag, code_fingerprint, 3, "Clean your finger and try again", PAM_ERROR_MSG},
-    {user_flag, code_fingerprint, 4, "Unclear fingerprint, please clean your finger and try again", PAM_ERROR_MSG},
-    {user_flag, code_fingerprint, 5, "Finger moved too fast, please do not lift until prompted", PAM_ERROR_MSG},
+    {user_flag, code_password, std::nullopt, N_("Password"), PAM_TEXT_INFO},
+    {user_flag, code_fingerprint, 1, N_("Clean your finger and try again"), PAM_ERROR_MSG},
+    {user_flag, code_fingerprint, 2, N_("Finger not centered"), PAM_ERROR_MSG},
+    {user_flag, code_fingerprint, 3, N_("Clean your finger and try again"), PAM_ERROR_MSG},
+    {user_flag, code_fingerprint, 4, N_("Unclear fingerprint, please clean your finger and try again"), PAM_ERROR_MSG},
+    {user_flag, code_fingerprint, 5, N_("Finger moved too fast, please do not lift until prompted"), PAM_ERROR_MSG},
 };
 
 const verify_text *find_text(int32_t flag, int32_t code, std::optional<int32_t> subcode)

@@ -11,11 +11,16 @@
 #include <vorlix/flow.h>
 #include <vorlix/front.h>
 
+#include "bus/batch.hpp"
 #include "bus/daemon_watch.hpp"
+#include "bus/manager.hpp"
 #include "bus/names.hpp"
+#include "bus/subscription.hpp"
+#include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
+#include "flow/session_reads.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
@@ -85,14 +90,26 @@ bool obtain_session(auth_ctx *ctx, const call_info &call, int kind)
     return true;
 }
 
+// The session's properties and the user's limits go out together and their
+// replies are taken in order, so their round trips overlap. A failed
+// property read ends the call: the replies after it are ignored.
 bool read_session(auth_ctx *ctx)
 {
     ctx->factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
-    if (!ctx->factors || get_authctl_property(ctx, ctx->session_path, ctx->factors) != 0)
+    if (!ctx->factors)
         return false;
-    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
-              log_text(ctx->username).c_str());
-    return true;
+    // Adding a call to a batch allocates, and may throw.
+    return guarded(false, [&] {
+        call_batch reads(ctx, call_batch::sending::pipelined);
+        add_session_property_reads(reads, ctx->session_path);
+        add_get_limits(reads, ctx->username);
+        if (read_session_properties(ctx, reads, ctx->factors) != 0)
+            return false;
+        debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
+                  log_text(ctx->username).c_str());
+        read_limits_info(ctx, reads);
+        return true;
+    });
 }
 
 // A locked password ends the call at once with the lockout prompt.
@@ -107,9 +124,13 @@ bool password_locked(auth_ctx *ctx)
     return true;
 }
 
+// The matches and the watch's GetNameOwner go out without waiting: Start
+// needs none of their replies, and the bus handles the connection's messages
+// in order, so the matches are in place before Start reaches the daemon. A
+// refusal decides the attempt when it comes in.
 bool subscribe(auth_ctx *ctx)
 {
-    if (listen_dbus_signal(ctx, on_status_signal) < 0 || watch_daemon(ctx) < 0) {
+    if (subscribe_status(ctx, on_status_signal) < 0 || watch_daemon(ctx) < 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
         return false;
     }
@@ -186,7 +207,6 @@ void run_authentication(auth_ctx *ctx, const call_info &call)
         decide(ctx, PAM_ABORT);
         return;
     }
-    get_limits_info(ctx);
     if (password_locked(ctx))
         return;
     if (!subscribe(ctx) || !start_first_verification(ctx, call.options.timeout)) {

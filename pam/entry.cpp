@@ -7,18 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
 #include <vorlix/front.h>
 
-#include "common/file.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "core/context.hpp"
 #include "pam/teardown.hpp"
+#include "pam/admission.hpp"
 #include "pam/data_dir.hpp"
 #include "pam/driver.hpp"
 #include "core/log.hpp"
@@ -39,8 +38,8 @@ bool read_program_path(pam_handle_t *pamh, std::string &program)
         pam_syslog(pamh, LOG_ERR, "failed to readlink of /proc/self/exe");
         return false;
     }
-    if (static_cast<std::size_t>(length) > text_limit) {
-        pam_syslog(pamh, LOG_ERR, "program path exceeds %zu characters", text_limit);
+    if (static_cast<std::size_t>(length) > program_path_limit) {
+        pam_syslog(pamh, LOG_ERR, "program path exceeds %zu characters", program_path_limit);
         return false;
     }
     program.assign(path, static_cast<std::size_t>(length));
@@ -48,21 +47,16 @@ bool read_program_path(pam_handle_t *pamh, std::string &program)
     return true;
 }
 
-// A line names the program when, less one trailing newline, it equals the
-// path byte for byte.
 bool program_is_allowed(pam_handle_t *pamh, const std::string &program)
 {
-    file_ptr file(std::fopen(data_file("allowlist").c_str(), "re"));
-    if (!file) {
+    switch (match_allowlist(data_file("allowlist"), program).verdict) {
+    case allowlist_verdict::listed:
+        return true;
+    case allowlist_verdict::unreadable:
         pam_syslog(pamh, LOG_ERR, "failed to open allowlist");
         return false;
-    }
-    line_reader lines(file.get());
-    for (std::string_view line; lines.next(line);) {
-        if (line.ends_with('\n'))
-            line.remove_suffix(1);
-        if (line == program)
-            return true;
+    case allowlist_verdict::not_listed:
+        break;
     }
     debug_log(pamh, "this program is not in allow list");
     return false;

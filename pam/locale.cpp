@@ -198,43 +198,36 @@ void apply_line(pam_handle_t *pamh, const locale_line &line, std::vector<const c
 
 void load_locale(pam_handle_t *pamh, const char *username, const char *relpath)
 {
-    user_entry user;
-    if (!find_user(username, user)) {
+    std::string path, text;
+    switch (read_user_locale(username, relpath, path, text)) {
+    case user_locale_read::no_user:
         pam_syslog(pamh, LOG_WARNING, "run getpwnam failed: %s", std::strerror(errno));
         return;
-    }
-    if (user.home.size() + std::strlen(relpath) + 2 > path_limit) {
+    case user_locale_read::path_too_long:
         pam_syslog(pamh, LOG_WARNING, "user locale path exceeds PATH_MAX");
         return;
-    }
-    const std::string path = user.home + "/" + relpath;
-
-    // The descriptor is opened first and then checked, so that the check
-    // and the reading concern one and the same file.
-    unique_fd fd = open_as_user(path, user);
-    if (!fd) {
+    case user_locale_read::cannot_open:
         if (errno == ENOENT || errno == ENOTDIR)
             debug_log(pamh, "locale path is not file: %s: %s", path.c_str(), std::strerror(errno));
         else
             debug_log(pamh, "unable to open env file: %s: %s", path.c_str(), std::strerror(errno));
         return;
-    }
-    struct stat status {};
-    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    case user_locale_read::not_a_file:
         debug_log(pamh, "locale path is not file: %s: %s", path.c_str(), "not a regular file");
         return;
-    }
-    if (!is_users_own_text(status, user)) {
+    case user_locale_read::not_users_own:
         debug_log(pamh, "unable to open env file: %s: %s", path.c_str(), std::strerror(EACCES));
         return;
-    }
-
-    pam_syslog(pamh, LOG_INFO, "loading user locale");
-    std::string text;
-    if (!read_user_locale_text(fd.get(), text)) {
-        debug_log(pamh, "unable to open env file: %s: %s", path.c_str(), std::strerror(errno));
+    case user_locale_read::read_failed: {
+        const int read_errno = errno;
+        pam_syslog(pamh, LOG_INFO, "loading user locale");
+        debug_log(pamh, "unable to open env file: %s: %s", path.c_str(), std::strerror(read_errno));
         return;
     }
+    case user_locale_read::read:
+        break;
+    }
+    pam_syslog(pamh, LOG_INFO, "loading user locale");
     std::vector<const char *> warned;
     for (const locale_line &line : parse_user_locale(text))
         apply_line(pamh, line, warned);
@@ -292,6 +285,30 @@ bool read_user_locale_text(int fd, std::string &text)
         length += static_cast<std::size_t>(got);
     }
     return true;
+}
+
+user_locale_read read_user_locale(const char *username, const char *relpath, std::string &path, std::string &text)
+{
+    user_entry user;
+    if (!find_user(username, user))
+        return user_locale_read::no_user;
+    if (user.home.size() + std::strlen(relpath) + 2 > path_limit)
+        return user_locale_read::path_too_long;
+    path = user.home + "/" + relpath;
+
+    // The descriptor is opened first and then checked, so that the check
+    // and the reading concern one and the same file.
+    unique_fd fd = open_as_user(path, user);
+    if (!fd)
+        return user_locale_read::cannot_open;
+    struct stat status {};
+    if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return user_locale_read::not_a_file;
+    if (!is_users_own_text(status, user))
+        return user_locale_read::not_users_own;
+    if (!read_user_locale_text(fd.get(), text))
+        return user_locale_read::read_failed;
+    return user_locale_read::read;
 }
 
 void apply_user_locale(pam_handle_t *pamh, const char *username, const char *relpath)

@@ -57,6 +57,24 @@ const char *describe(locale_decision decision);
 // most user_locale_read_limit bytes from its start. False on a read error.
 bool read_user_locale_text(int fd, std::string &text);
 
+// How reading a user's locale file went.
+enum class user_locale_read {
+    read,           // text holds what parse_user_locale() judges
+    no_user,        // the user is not in the user database (errno says why)
+    path_too_long,  // the home folder, "/" and relpath exceed PATH_MAX
+    cannot_open,    // the open failed (errno): missing, a folder in the way, no right
+    not_a_file,     // not a regular file
+    not_users_own,  // neither the user's own nor readable by everyone
+    read_failed,    // reading failed (errno)
+};
+
+// Finds the user's file, home folder + "/" + relpath (path, once known), and
+// reads its text as the module does: opened with the user's own rights when
+// the caller is root, taken only when it is a regular file the user owns or
+// everyone may read, and only its first user_locale_read_limit bytes. The
+// module applies the decisions on it; an administrator's check reports them.
+user_locale_read read_user_locale(const char *username, const char *relpath, std::string &path, std::string &text);
+
 // Puts the applied lines of the user's file into the process environment;
 // the caller holds the module's process lock (common/process_lock.hpp). No
 // failure of this step ends an authentication: it only logs.

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_BUILD_TESTS=ON >/dev/null
 cmake --build build/demo -j "$(nproc)" --target vorlix-demo vorlix-test-daemon pam_vorlix_authentication_test \
   vorlix_logcapture >/dev/null
 exec build/demo/tests/demo/vorlix-demo "${1:-password}"

@@ -7,9 +7,10 @@ packages=(
   build-essential cmake pkg-config
   libpam0g-dev libsystemd-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  dbus-daemon dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
+  dbus-daemon dbus-bin dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
   libexpat1-dev openssl util-linux procps valgrind
-  gettext locales
+  gettext locales xsltproc docbook-xsl docbook-xml libxml2-utils groff-base
+  debhelper dpkg-dev lintian git
   clang libclang-rt-14-dev
 )
 

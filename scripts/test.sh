@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite: a normal build, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
-# flows under ThreadSanitizer, then a short run of every fuzz target over its
-# seeds and the inputs of every fault found (scripts/fuzz.sh --ci).
+# flows under ThreadSanitizer, then the Debian packages (scripts/build-deb.sh:
+# lintian and their contents), then a short run of every fuzz target over
+# its seeds and the inputs of every fault found (scripts/fuzz.sh --ci).
 # Installs the Debian packages it needs first.
 #
 #   scripts/test.sh            all builds
-#   scripts/test.sh release    one of: release, asan, tsan, fuzz
+#   scripts/test.sh release    one of: release, asan, tsan, package, fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,17 +20,20 @@ run_build() {
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift
   echo "=== $name build"
-  cmake -S . -B "build/$name" -DVORLIX_WERROR=ON "$@"
+  cmake -S . -B "build/$name" -DVORLIX_WERROR=ON -DVORLIX_BUILD_TESTS=ON "$@"
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
 }
 
-builds=("${@:-release asan tsan fuzz}")
+builds=("${@:-release asan tsan package fuzz}")
 for build in ${builds[*]}; do
   case $build in
-    release) run_build release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    # Distributions bring their own _FORTIFY_SOURCE; the highest level must build.
+    release) run_build release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_C_FLAGS=-D_FORTIFY_SOURCE=3 -DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=3 ;;
     asan) run_build asan -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=address,undefined ;;
     tsan) run_build tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=thread ;;
+    package) scripts/build-deb.sh ;;
     fuzz) echo "=== fuzz targets, short run"; scripts/fuzz.sh --ci ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac

@@ -54,6 +54,99 @@ TEST(Attempt, APasswordAttemptStepByStep)
     EXPECT_TRUE(setup.log.has("auth result: 0", LOG_DEBUG)) << setup.log.dump();
 }
 
+namespace {
+
+// What the daemon receives and sends, in order: calls with their
+// arguments (a descriptor as "fd"), replies with their error, signals.
+std::vector<std::string> daemon_conversation(const test_daemon &daemon)
+{
+    std::vector<std::string> lines;
+    for (const auto &record : daemon.records()) {
+        if (record.kind == "ready")
+            continue;
+        std::string line = record.kind + " " + record.member;
+        if (record.kind == "property") {
+            // its arguments repeat the property's interface and name
+        } else if (record.kind == "reply") {
+            line += record.has("error") ? " " + record.text("error") : "";
+        } else {
+            line += "(";
+            for (std::size_t i = 0; i < record.arg_count(); ++i) {
+                const bool descriptor = record.member == "SetTokenByFD" && i == 1;
+                line += (i ? ", " : "") + (descriptor ? std::string("fd") : record.string_arg(i));
+            }
+            line += ")";
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Typical attempts: the calls reach the daemon in the order a client that
+// waits for each reply would send them, and nothing else changes either.
+TEST(Attempt, TheDaemonSeesTheSameConversation)
+{
+    using lines = std::vector<std::string>;
+    auto joined = [](std::initializer_list<lines> parts) {
+        lines all;
+        for (const auto &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    auto call = [](const std::string &kind, const std::string &member, const std::string &args = "") {
+        return lines{kind + " " + member + (kind == "property" ? "" : "(" + args + ")"), "reply " + member};
+    };
+    const lines expiry = joined({call("method", "FindUserByName", "alice"), call("method", "PasswordExpiredInfo")});
+    const lines session_reads =
+        joined({call("property", "IsMFA"), call("property", "FactorsInfo"), call("property", "Prompt"),
+                call("property", "Username"), call("method", "GetLimits", "alice")});
+    const lines password_accepted = {"signal Status(-1, 7, Password)", "method SetTokenByFD(-1, fd)",
+                                     "reply SetTokenByFD", "signal Status(1, 0, )", "signal Status(-1, 0, )"};
+    const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
+    struct conversation_case {
+        const char *name;
+        std::string scenario;
+        std::string kind;
+        std::vector<std::string> answers;
+        int result;
+        lines expected;
+    } cases[] = {
+        {"a password, a login program", alice, "login", {"pw"}, PAM_SUCCESS,
+         joined({call("method", "PreOneKeyLogin", "3"), expiry, call("property", "SupportedFlags"),
+                 call("method", "Authenticate", "alice, 3, 1"), session_reads, call("method", "Start", "-1, 60000"),
+                 password_accepted, call("method", "End", "-1")})},
+        {"a wrong password, a lock screen", alice, "lock", {"wrong"}, PAM_AUTH_ERR,
+         joined({call("method", "PreOneKeyLogin", "3"), call("property", "SupportedFlags"),
+                 call("method", "Authenticate", "alice, 3, 2"), session_reads, call("method", "Start", "-1, 60000"),
+                 {"signal Status(-1, 7, Password)", "method SetTokenByFD(-1, fd)", "reply SetTokenByFD",
+                  "signal Status(1, 1, )", "signal Status(-1, 1, )"},
+                 call("method", "GetLimits", "alice"), call("method", "End", "-1")})},
+        {"fingerprint, then password",
+         R"({"users": {"alice": {"password": "pw", "mfa": true, "factors": [{"type": 2, "priority": 3},
+             {"type": 1, "priority": 2}]}}})",
+         "lock", {"pw"}, PAM_SUCCESS,
+         joined({call("method", "PreOneKeyLogin", "3"), call("property", "SupportedFlags"),
+                 call("method", "Authenticate", "alice, 3, 2"), session_reads, call("method", "Start", "2, 60000"),
+                 {"signal Status(2, 0, )"}, call("method", "End", "2"), call("method", "Start", "1, -1"),
+                 {"signal Status(1, 7, Password)", "method SetTokenByFD(1, fd)", "reply SetTokenByFD",
+                  "signal Status(1, 0, )", "signal Status(-1, 0, )"},
+                 call("method", "End", "-1")})},
+        {"a prepared session, a login program", alice_pw().set("pre_one_key_login", prepared).session(prepared, "alice"),
+         "login", {"pw"}, PAM_SUCCESS,
+         joined({call("method", "PreOneKeyLogin", "3"), session_reads, call("method", "Start", "-1, 60000"),
+                 password_accepted, call("method", "End", "-1")})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(c.scenario, c.kind);
+        EXPECT_EQ(setup.run("alice", c.answers).result, c.result) << setup.log.dump();
+        const auto got = daemon_conversation(*setup.daemon);
+        EXPECT_EQ(got, c.expected) << testing::PrintToString(got);
+    }
+}
+
 TEST(Attempt, AWrongPasswordShowsTheChancesLeft)
 {
     attempt_setup setup(alice);
@@ -81,6 +174,10 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
         std::vector<conv_message> messages;
         std::vector<std::string> calls;      // calls that must have come, in this order
         std::vector<std::string> no_calls;   // members that must not have come
+        // Lines that must not be written. The session's reads and GetLimits
+        // go out together: after a failed read the replies that follow it
+        // come in but nothing is made of them.
+        std::vector<std::string> no_lines = {};
     } cases[] = {
         {"a prepared session", alice_pw().set("pre_one_key_login", prepared).session(prepared, "alice"),
          "login", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
@@ -121,19 +218,22 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
         {"Authenticate fails", failing("Authenticate"),
          "lock", {}, PAM_ABORT, {}, {"Authenticate(alice, 3, 2)"}, {"IsMFA", "End"}},
         {"IsMFA cannot be read", failing("IsMFA"),
-         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"FactorsInfo", "Start"}},
+         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Start"}, {"IsMFA: '", "GetLimits return"}},
         {"FactorsInfo of another type",
          R"({"users": {"alice": {"password": "pw"}}, "replies": {"FactorsInfo": {"value": {"signature": "s",
              "args": ["x"]}}}})",
-         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Prompt", "Start"}},
+         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Start"}, {"IsMFA: '", "GetLimits return"}},
         {"Prompt cannot be read", failing("Prompt"),
-         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Username", "Start"}},
+         "lock", {}, PAM_ABORT, {}, {"End(-1)"}, {"Start"}, {"IsMFA: '", "GetLimits return"}},
         {"Username cannot be read",
          failing("Username"), "lock", {}, PAM_ABORT,
-         {}, {"End(-1)"}, {"GetLimits", "Start"}},
+         {}, {"End(-1)"}, {"Start"}, {"IsMFA: '", "GetLimits return"}},
         {"GetLimits fails: the attempt goes on",
          failing("GetLimits"), "lock", {"pw"},
          PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Start(-1, 60000)"}, {}},
+        {"the daemon vanishes before the watch on its name begins",
+         alice_pw().reply("GetLimits", json_object_of({{"vanish", true}})), "lock", {}, PAM_ABORT, {},
+         {"GetLimits(alice)"}, {"Start"}},
         {"Start fails", failing("Start"), "lock", {},
          PAM_ABORT, {}, {"Start(-1, 60000)", "End(-1)"}, {"SetTokenByFD"}},
         {"a decision inside a burst of signals",
@@ -163,6 +263,8 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
         }
         for (const auto &member : c.no_calls)
             EXPECT_TRUE(setup.daemon->calls(member).empty()) << member << " was called";
+        for (const auto &text : c.no_lines)
+            EXPECT_TRUE(setup.log.containing(text).empty()) << text << " was logged\n" << setup.log.dump();
     }
 }
 

@@ -17,9 +17,12 @@
 #endif
 
 #include "common/unique_fd.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
+#include "tests/harness/private_bus.hpp"
 #include "tests/harness/process.hpp"
+#include "tests/harness/test_daemon.hpp"
 
 using namespace vorlix::test;
 
@@ -192,4 +195,32 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
 
     EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
     EXPECT_EQ(count(log, "cleanup userdata"), 0u) << log.dump();
+}
+
+// The application cancels its thread while the call waits for the replies
+// of the session's reads, which went out together: the teardown still ends
+// the session, and nothing is left waiting.
+TEST(Cleanup, CancellingTheThreadWhileTheSessionIsRead)
+{
+    private_bus bus;
+    test_daemon daemon(daemon_scenario().user("alice", "pw").reply("IsMFA", json_object_of({{"delay_ms", 5000}})));
+    module_data data;
+    log_capture log;
+    pam_stack stack({"debug"});
+    conversation conv;
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler libpam_keeps_the_handle;
+#endif
+    auto *client = new pam_client(stack, "alice", conv);
+    cancelled_call call{client};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
+    daemon.wait_for("GetLimits");
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void *exit_value = nullptr;
+    ASSERT_EQ(pthread_join(thread, &exit_value), 0);
+    EXPECT_EQ(exit_value, PTHREAD_CANCELED);
+    EXPECT_EQ(daemon.wait_for("End").int_arg(0), -1) << daemon.dump();
+    EXPECT_TRUE(daemon.calls("Start").empty());
+    EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
 }

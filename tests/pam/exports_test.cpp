@@ -51,3 +51,18 @@ TEST(Exports, EveryExportedFunctionHasCLinkage)
     for (auto &name : exported_by(VORLIX_INSTALLED_MODULE))
         EXPECT_NE(name.rfind("_Z", 0), 0u) << name << " is a C++ name";
 }
+
+// A module that links the parts of the C++ runtime it uses loads neither the
+// shared runtime nor libm into its host.
+TEST(Exports, AModuleWithItsOwnRuntimeNeedsNoSharedOne)
+{
+    if (!VORLIX_OWN_CXX_RUNTIME)
+        GTEST_SKIP() << "built to use the shared C++ runtime";
+    for (const char *library : {VORLIX_INSTALLED_MODULE, VORLIX_TEST_MODULE}) {
+        SCOPED_TRACE(library);
+        run_result readelf = run({.argv = {"readelf", "-d", library}});
+        ASSERT_EQ(readelf.code, 0) << readelf.err;
+        EXPECT_EQ(readelf.out.find("[libstdc++.so"), std::string::npos) << readelf.out;
+        EXPECT_EQ(readelf.out.find("[libm.so"), std::string::npos) << readelf.out;
+    }
+}

@@ -1,0 +1,121 @@
+// A user whose locale file asks for Simplified Chinese sees the module's
+// texts in Chinese through a real client, whatever the language of the
+// client itself. The zh_CN.UTF-8 locale is generated into a folder of the
+// test's own (LOCPATH), so nothing on the machine changes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/log_capture.hpp"
+#include "tests/harness/pam_client.hpp"
+#include "tests/harness/pamtester.hpp"
+#include "tests/harness/private_bus.hpp"
+#include "tests/harness/process.hpp"
+#include "tests/harness/test_daemon.hpp"
+#include "tests/harness/test_users.hpp"
+
+using namespace vorlix::test;
+namespace fs = std::filesystem;
+
+int main(int argc, char **argv)
+{
+    reexec_with_test_users(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+namespace {
+
+const std::string pamtester = "/usr/bin/pamtester";
+constexpr uid_t alice_uid = 1000;
+
+// The locale folder for LOCPATH, holding zh_CN.UTF-8 only.
+struct generated_locale {
+    generated_locale()
+    {
+        // Without the test's preloads: localedef is no client of the module.
+        auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", dir.file("zh_CN.UTF-8")},
+                         .unset_env = {"LD_PRELOAD"}});
+        // localedef reports warnings with a non-zero status too; the
+        // locale is there or it is not.
+        if (!fs::exists(dir.file("zh_CN.UTF-8/LC_MESSAGES")))
+            ADD_FAILURE() << "localedef failed: " << made.out << made.err;
+    }
+    temp_dir dir;
+};
+
+// pamtester's working folder: the data files admit it as a login program,
+// and vorlix-locale/ holds the catalogues the build compiled.
+struct client_folder {
+    client_folder()
+    {
+        fs::create_directory(work.file("vorlix-data"));
+        write_file(work.file("vorlix-data/allowlist"), pamtester + "\n");
+        write_file(work.file("vorlix-data/app-type-list"), app_type_list(pamtester, "login"));
+        fs::create_directory_symlink(VORLIX_BUILT_LOCALE_DIR, work.file("vorlix-locale"));
+    }
+    temp_dir work;
+};
+
+// Alice's home folder, hers, with her locale file when she has one.
+struct home_folder {
+    explicit home_folder(const std::string &locale_file)
+    {
+        if (!locale_file.empty()) {
+            write_file(home.file(".locale"), locale_file);
+            EXPECT_EQ(chown(home.file(".locale").c_str(), alice_uid, alice_uid), 0);
+        }
+        EXPECT_EQ(chown(home.path().c_str(), alice_uid, alice_uid), 0);
+        set_test_users({{"alice", alice_uid, home.path()}});
+    }
+    temp_dir home;
+};
+
+}  // namespace
+
+TEST(Translations, TheUsersLanguageDecidesTheModulesTexts)
+{
+    generated_locale locale;
+    const std::string scenario = daemon_scenario().user("alice", "pw").user_field(
+        "alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}));
+    struct language_case {
+        const char *name;
+        std::string locale_file;
+        const char *answer;
+        std::vector<std::string> out;  // informational messages
+        std::vector<std::string> err;  // error messages
+        int code;
+    } cases[] = {
+        {"Chinese, the password", "LANG=zh_CN.UTF-8\n", "pw\n",
+         {"您的密码将在 3 天后过期，请及时修改", "验证成功"}, {}, 0},
+        {"Chinese, a wrong password", "LANG=zh_CN.UTF-8\n", "nope\n",
+         {"您的密码将在 3 天后过期，请及时修改"}, {"密码验证失败，还剩 4 次机会"}, 1},
+        // No locale file: the client's own language, which here is none.
+        {"no locale file", "", "pw\n",
+         {"Your password will expire in 3 days, please change it timely", "Verification successful"}, {}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        home_folder home(c.locale_file);
+        private_bus bus;
+        test_daemon daemon(scenario);
+        client_folder folder;
+        log_capture log;
+        pam_stack stack({"user_locale=.locale"});
+        process_options options = pamtester_options(stack, "alice", folder.work.path());
+        options.env.emplace_back("LOCPATH", locale.dir.path());
+        options.unset_env = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"};
+        options.stdin_text = c.answer;
+        run_result got = run(options);
+        EXPECT_EQ(got.code, c.code) << got.out << got.err;
+        for (const std::string &text : c.out)
+            EXPECT_NE(got.out.find(text), std::string::npos) << text << "\n" << got.out;
+        for (const std::string &text : c.err)
+            EXPECT_NE(got.err.find(text), std::string::npos) << text << "\n" << got.err;
+    }
+}

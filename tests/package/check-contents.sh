@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# check-contents.sh DEB-FOLDER VERSION
+# The Debian packages hold exactly the files of their lists
+# (tests/package/*.list, @MULTIARCH@ for the multiarch triplet), the
+# maintainer scripts bring the profile into the common stacks on install and
+# take it out on removal, and the -dev package needs the module package of
+# its own version.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+debs=$1 version=$2
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorlix-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "package check: $*" >&2; failed=1; }
+
+for package in libpam-vorlix-authentication libpam-vorlix-authentication-dev; do
+  deb=$debs/${package}_${version}_${arch}.deb
+  [ -f "$deb" ] || { fail "$deb was not built"; continue; }
+  sed "s/@MULTIARCH@/$multiarch/g" "$here/$package.list" >"$work/$package.expected"
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$' | sort >"$work/$package.got"
+  sort -o "$work/$package.expected" "$work/$package.expected"
+  diff -u "$work/$package.expected" "$work/$package.got" >&2 || fail "$package: the file list differs (- expected, + built)"
+done
+
+module=$debs/libpam-vorlix-authentication_${version}_${arch}.deb
+dpkg-deb -e "$module" "$work/control"
+grep -qx $'\tpam-auth-update --package' "$work/control/postinst" || fail "postinst does not run pam-auth-update --package"
+grep -qx $'\tpam-auth-update --package --remove vorlix-authentication' "$work/control/prerm" ||
+  fail "prerm does not remove the profile"
+grep -q 'purge' "$work/control/postrm" && grep -q -- '--remove vorlix-authentication' "$work/control/postrm" ||
+  fail "postrm does not remove the profile on purge"
+dpkg-deb -f "$module" Depends | grep -q 'libpam-runtime' || fail "the module package does not depend on libpam-runtime"
+# Loaded on first use, so no shared-library dependency names it.
+dpkg-deb -f "$module" Depends | grep -q 'libssl3' || fail "the module package does not depend on libssl3"
+
+dpkg-deb -x "$module" "$work/root"
+cmp -s "$work/root/usr/share/pam-configs/vorlix-authentication" "$here/../../config/pam-configs/vorlix-authentication" ||
+  fail "the packaged profile is not config/pam-configs/vorlix-authentication"
+so=$work/root/lib/$multiarch/security/pam_vorlix_authentication.so
+readelf -d "$so" | grep -q -E 'RPATH|RUNPATH' && fail "the module has a run path"
+readelf -lW "$so" | grep -q 'GNU_RELRO' || fail "the module is not linked with RELRO"
+
+# The maintainer scripts as dpkg runs them, with pam-auth-update working on
+# a root of its own (and a debconf database of its own): the profile goes
+# into common-auth before pam_unix, its "end" a jump over pam_unix, and
+# leaves it again on removal.
+pam_root=$work/pam-root
+mkdir -p "$pam_root/etc/pam.d" "$pam_root/var/lib/pam" "$pam_root/usr/share/pam-configs" "$work/bin"
+cp /usr/share/pam-configs/unix "$work/root/usr/share/pam-configs/vorlix-authentication" "$pam_root/usr/share/pam-configs/"
+cat >"$work/debconf.conf" <<CONF
+Config: configdb
+Templates: templatedb
+
+Name: configdb
+Driver: File
+Filename: $work/debconf-config.dat
+
+Name: templatedb
+Driver: File
+Mode: 644
+Filename: $work/debconf-templates.dat
+CONF
+# --force: the root has no earlier configuration to compare with.
+cat >"$work/bin/pam-auth-update" <<SHIM
+#!/bin/sh
+exec /usr/sbin/pam-auth-update --root "$pam_root" --force "\$@"
+SHIM
+chmod +x "$work/bin/pam-auth-update"
+maintainer_script() {
+  env PATH="$work/bin:$PATH" DEBCONF_SYSTEMRC="$work/debconf.conf" DEBIAN_FRONTEND=noninteractive \
+    sh "$work/control/$1" "${@:2}" >/dev/null
+}
+auth_modules() { sed -nE '/^auth[[:space:]]/ { s/^auth[[:space:]]+//; s/[[:space:]]+/ /g; s/ $//; p }' "$pam_root/etc/pam.d/common-auth"; }
+
+maintainer_script postinst configure
+installed=$(auth_modules)
+expected=$'[success=2 ignore=ignore abort=ignore default=die] pam_vorlix_authentication.so\n[success=1 default=ignore] pam_unix.so nullok try_first_pass\nrequisite pam_deny.so\nrequired pam_permit.so'
+[ "$installed" = "$expected" ] || fail "common-auth after postinst:"$'\n'"$installed"
+maintainer_script prerm remove
+maintainer_script postrm purge
+removed=$(auth_modules)
+[ "$removed" = $'[success=1 default=ignore] pam_unix.so nullok\nrequisite pam_deny.so\nrequired pam_permit.so' ] ||
+  fail "common-auth after prerm and postrm:"$'\n'"$removed"
+
+dev=$debs/libpam-vorlix-authentication-dev_${version}_${arch}.deb
+dpkg-deb -f "$dev" Depends | grep -q "libpam-vorlix-authentication (= $version)" ||
+  fail "the -dev package does not need the module package of its version"
+
+exit "$failed"

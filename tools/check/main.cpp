@@ -1,0 +1,140 @@
+// vorlix-auth-check: what the PAM module decides for a program and a user,
+// and whether the daemon it needs is there. The first thing to run when a
+// login does not go as expected.
+//
+//   vorlix-auth-check [--user-locale=PATH] PROGRAM USER
+//
+// Exit status: 0 when all is well, 1 when something keeps the module from
+// serving the program as expected, 2 on a usage error.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <security/pam_appl.h>
+
+#include "common/handle.hpp"
+#include "tools/check/report.hpp"
+
+namespace vorlix::check {
+
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+constexpr const char *usage = "usage: vorlix-auth-check [--user-locale=PATH] PROGRAM USER\n";
+
+// A name without a slash is looked up in PATH, as a shell would.
+std::string locate(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *search = std::getenv("PATH");
+    std::string folders = search ? search : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+        std::size_t colon = folders.find(':', start);
+        if (colon == std::string::npos)
+            colon = folders.size();
+        std::string candidate = folders.substr(start, colon - start);
+        candidate = (candidate.empty() ? "." : candidate) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = colon + 1;
+    }
+    return program;
+}
+
+program_facts resolve(report &out, const std::string &given)
+{
+    program_facts program{given, locate(given), ""};
+    handle<char, std::free> real(realpath(program.located.c_str(), nullptr));
+    if (real) {
+        program.path = real.get();
+    } else {
+        program.path = program.located;
+        out.problem(quoted(program.located) + " cannot be resolved: " + std::strerror(errno));
+    }
+    return program;
+}
+
+int no_conversation(int, const pam_message **, pam_response **, void *)
+{
+    return PAM_CONV_ERR;
+}
+
+int run(int argc, char **argv)
+{
+    std::string user_locale;
+    static const option options[] = {
+        {"user-locale", required_argument, nullptr, 'l'}, {"help", no_argument, nullptr, 'h'}, {}};
+    for (int option; (option = getopt_long(argc, argv, "l:h", options, nullptr)) != -1;) {
+        if (option == 'l') {
+            user_locale = optarg;
+        } else if (option == 'h') {
+            std::fputs(usage, stdout);
+            return 0;
+        } else {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+    }
+    if (argc - optind != 2) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    const std::string user = argv[optind + 1];
+
+    // The module's code logs on a PAM handle; this one runs no module.
+    const pam_conv conversation{no_conversation, nullptr};
+    pam_handle_t *pamh = nullptr;
+    if (pam_start("vorlix-auth-check", user.c_str(), &conversation, &pamh) != PAM_SUCCESS) {
+        std::fprintf(stderr, "vorlix-auth-check: cannot start PAM\n");
+        return 2;
+    }
+    report out(stdout);
+    const program_facts program = resolve(out, argv[optind]);
+    check_admission(out, program);
+    check_application_kind(out, program, pamh);
+    check_user_locale(out, user, user_locale);
+    check_bus(out, pamh);
+    pam_end(pamh, PAM_SUCCESS);
+    return out.finish();
+}
+
+}  // namespace
+}  // namespace vorlix::check
+
+int main(int argc, char **argv)
+{
+    try {
+        return vorlix::check::run(argc, argv);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "vorlix-auth-check: %s\n", error.what());
+        return 2;
+    }
+}
