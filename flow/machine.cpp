@@ -1,8 +1,19 @@
 #include "flow/machine.hpp"
 
+#include <vorlix/bus.h>
+
+#include "core/context.hpp"
+#include "core/event_loop.hpp"
 #include "flow/token_control.hpp"
 
 namespace vorlix {
+
+int start_verification(auth_ctx *ctx, int32_t type, int timeout)
+{
+    atomic_field(ctx->current_auth_type).store(type, std::memory_order_release);
+    mark_verification_start(ctx);
+    return dbus_method_start(ctx, ctx->session_path, type, timeout) != 0 ? PAM_ABORT : 0;
+}
 
 void show_verify_message(auth_ctx *ctx, const char *message, conv_send_fn send)
 {

@@ -41,6 +41,11 @@ inline int note_other_code(const auth_ctx *ctx, int code)
 }
 
 // Decodes a verify message and shows its text, if it has one for the user.
+// Makes type the one being verified (-1: every method at once), starts the
+// wait for the daemon's verdict and calls Start. 26 (PAM_ABORT) when the
+// Start call failed, else 0.
+int start_verification(auth_ctx *ctx, int32_t type, int timeout);
+
 void show_verify_message(auth_ctx *ctx, const char *message, conv_send_fn send);
 
 // How a machine makes the prompt of the token thread from the daemon's message.

@@ -19,7 +19,6 @@
 #include "flow/machine.hpp"
 #include "flow/token_control.hpp"
 #include "core/context.hpp"
-#include "core/event_loop.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -154,10 +153,7 @@ extern "C" int mfa_start_verify(auth_ctx *ctx, int position, int timeout)
     const factor_info *factor = factor_at(ctx->factors, position);
     if (!factor)
         return PAM_ABORT;
-    const int32_t type = factor->auth_type;
-    atomic_field(ctx->current_auth_type).store(type, std::memory_order_release);
-    mark_verification_start(ctx);
-    return dbus_method_start(ctx, ctx->session_path, type, timeout) != 0 ? PAM_ABORT : 0;
+    return start_verification(ctx, factor->auth_type, timeout);
 }
 
 extern "C" int mfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,

@@ -19,7 +19,6 @@
 #include "flow/conversation.hpp"
 #include "flow/machine.hpp"
 #include "core/context.hpp"
-#include "core/event_loop.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -197,9 +196,7 @@ using namespace vorlix;
 
 extern "C" int sfa_start_verify(auth_ctx *ctx, int, int timeout)
 {
-    atomic_field(ctx->current_auth_type).store(all_types, std::memory_order_release);
-    mark_verification_start(ctx);
-    return dbus_method_start(ctx, ctx->session_path, all_types, timeout) != 0 ? PAM_ABORT : 0;
+    return start_verification(ctx, all_types, timeout);
 }
 
 extern "C" int sfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string pamtester = "/usr/bin/pamtester";
 
 // pamtester's working folder, with the data files that admit it.
 struct client_folder {

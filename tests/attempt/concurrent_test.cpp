@@ -24,13 +24,6 @@
 
 using namespace vorlix::test;
 
-int main(int argc, char **argv)
-{
-    reexec_with_test_users(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 
 constexpr int user_count = 8;

@@ -12,13 +12,6 @@
 
 using namespace vorlix::test;
 
-int main(int argc, char **argv)
-{
-    reexec_with_test_users(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 const std::string alice = R"({"users": {"alice": {"password": "pw"}}})";
 }  // namespace

@@ -21,16 +21,8 @@
 using namespace vorlix::test;
 namespace fs = std::filesystem;
 
-int main(int argc, char **argv)
-{
-    reexec_with_test_users(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 
-constexpr uid_t alice_uid = 1000;
 const std::string alice = daemon_scenario().user("alice", "pw");
 
 enum class bus_state { daemon, no_daemon, no_bus };

@@ -31,7 +31,6 @@ using namespace vorlix::test;
 
 namespace {
 
-const std::string pamtester = "/usr/bin/pamtester";
 
 // Fingerprint tips the daemon sends while the password prompt is open.
 const json_value scrolling_tips = json_value::parse(R"({"start": {"extend": [

@@ -9,11 +9,14 @@
 
 namespace vorlix::test {
 
+// The real client, as Debian installs it.
+inline const std::string pamtester = "/usr/bin/pamtester";
+
 // The options for "pamtester SERVICE USER authenticate" on stack, in the
 // working folder cwd (where the module finds vorlix-data/). program may
 // name another copy of pamtester.
 process_options pamtester_options(const pam_stack &stack, const std::string &user, const std::string &cwd,
-                                  const std::string &program = "/usr/bin/pamtester");
+                                  const std::string &program = pamtester);
 
 // The preload list for a client that loads the module: the sanitizer
 // runtime first when the module is built with one, then pam_wrapper and

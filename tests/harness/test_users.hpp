@@ -3,7 +3,7 @@
 //
 // nss_wrapper must be preloaded when a process starts: a test executable
 // that needs test users calls reexec_with_test_users() first thing in its
-// main, which starts the program again with the wrapper in place and a
+// main (or links vorlix_test_users_main, whose main does so), which starts the program again with the wrapper in place and a
 // user database in a temporary folder. Clients started by such a test
 // (pamtester) inherit the database and get the wrapper preloaded too.
 #pragma once
@@ -22,6 +22,9 @@ struct test_user {
 };
 
 void reexec_with_test_users(int argc, char **argv);
+// The uid the tests give their user "alice".
+inline constexpr uid_t alice_uid = 1000;
+
 // Replaces the user database; root is always in it.
 void set_test_users(const std::vector<test_user> &users);
 

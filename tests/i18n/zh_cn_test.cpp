@@ -22,17 +22,8 @@
 using namespace vorlix::test;
 namespace fs = std::filesystem;
 
-int main(int argc, char **argv)
-{
-    reexec_with_test_users(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 
-const std::string pamtester = "/usr/bin/pamtester";
-constexpr uid_t alice_uid = 1000;
 
 // The locale folder for LOCPATH, holding zh_CN.UTF-8 only.
 struct generated_locale {

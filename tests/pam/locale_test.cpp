@@ -20,13 +20,6 @@
 using namespace vorlix::test;
 namespace fs = std::filesystem;
 
-int main(int argc, char **argv)
-{
-    reexec_with_test_users(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 
 std::optional<std::string> env(const char *name)
@@ -63,8 +56,6 @@ protected:
         write_file(file(name), text);
         give_to_alice(name);
     }
-
-    static constexpr uid_t alice_uid = 1000;
 
     temp_dir home;
     log_capture log;

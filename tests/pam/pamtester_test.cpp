@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string pamtester = "/usr/bin/pamtester";
 
 // The verdicts pamtester prints: without a system bus an admitted call is
 // refused, and a stack in which the module ignored the call has nothing to

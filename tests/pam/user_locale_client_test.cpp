@@ -26,17 +26,8 @@
 using namespace vorlix::test;
 namespace fs = std::filesystem;
 
-int main(int argc, char **argv)
-{
-    reexec_with_test_users(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
-
 namespace {
 
-const std::string pamtester = "/usr/bin/pamtester";
-constexpr uid_t alice_uid = 1000;
 const std::string expiring = daemon_scenario().user("alice", "pw").user_field(
     "alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}));
 const std::string expiry_notice = "Your password will expire in 3 days, please change it timely";
