@@ -11,6 +11,7 @@ packages=(
   libexpat1-dev openssl util-linux procps valgrind
   gettext locales xsltproc docbook-xsl docbook-xml libxml2-utils groff-base
   debhelper dpkg-dev lintian git
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -2,10 +2,12 @@
 # Builds the project and runs the whole test suite: a normal build, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
 # flows under ThreadSanitizer, then the Debian packages (scripts/build-deb.sh:
-# lintian and their contents). Installs the Debian packages it needs first.
+# lintian and their contents), then a short run of every fuzz target over
+# its seeds and the inputs of every fault found (scripts/fuzz.sh --ci).
+# Installs the Debian packages it needs first.
 #
 #   scripts/test.sh            all builds
-#   scripts/test.sh release    one of: release, asan, tsan, package
+#   scripts/test.sh release    one of: release, asan, tsan, package, fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +25,7 @@ run_build() {
   ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
 }
 
-builds=("${@:-release asan tsan package}")
+builds=("${@:-release asan tsan package fuzz}")
 for build in ${builds[*]}; do
   case $build in
     # Distributions bring their own _FORTIFY_SOURCE; the highest level must build.
@@ -32,6 +34,7 @@ for build in ${builds[*]}; do
     asan) run_build asan -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=address,undefined ;;
     tsan) run_build tsan -L threads -- -DCMAKE_BUILD_TYPE=Debug -DVORLIX_SANITIZE=thread ;;
     package) scripts/build-deb.sh ;;
+    fuzz) echo "=== fuzz targets, short run"; scripts/fuzz.sh --ci ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
 done
