@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/process_lock.hpp"
+#include "common/thread.hpp"
 
 namespace vorlix {
 
@@ -63,6 +64,7 @@ int call_batch::take(bus_error &error, message_ptr &reply)
         return sd_bus_error_set_errno(error.get(), call.status);
     if (how_ == sending::one_by_one) {
         sd_bus_message *raw = nullptr;
+        signals_held during_the_call;
         int status = sd_bus_call(ctx_->bus, call.call.get(), 0, error.get(), &raw);
         reply.reset(raw);
         return status;

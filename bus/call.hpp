@@ -1,5 +1,5 @@
 // The one pattern of a synchronous call: the library's default time-out, no
-// retry, the failure line at LOG_ERR with the daemon's error name and
+// retry, the host's signals held back while it waits, the failure line at LOG_ERR with the daemon's error name and
 // message, and the error record and reply released on every path.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "bus/handles.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -29,6 +30,7 @@ int call_method_quietly(auth_ctx *ctx, const bus_object &object, const char *mem
                         message_ptr &reply, const char *types, Args... args)
 {
     sd_bus_message *raw = nullptr;
+    signals_held during_the_call;
     int status = sd_bus_call_method(ctx->bus, object.destination, object.path, object.interface, member,
                                     error.get(), &raw, types, args...);
     reply.reset(raw);

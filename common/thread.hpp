@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 namespace vorlix {
 
@@ -29,6 +30,29 @@ public:
 
 private:
     int previous_;
+};
+
+// Holds the calling thread's signals back for its scope. A signal whose
+// handler runs while sd-bus waits for a reply makes the synchronous call
+// fail with EINTR, and a method call once sent cannot simply be sent again.
+// Signals that come meanwhile go to another thread of the host or wait, and
+// are delivered when the previous mask is back: after at most the call's
+// own bounded wait. Thread cancellation is not held back (glibc keeps its
+// signal out of every mask).
+class signals_held {
+public:
+    signals_held()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous_);
+    }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+private:
+    sigset_t previous_;
 };
 
 }  // namespace vorlix

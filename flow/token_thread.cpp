@@ -42,6 +42,7 @@ bool session_of_same_user(auth_ctx *ctx, const char *path)
     run_on_loop(ctx, [&] {
         bus_error error;
         char *user = nullptr;
+        signals_held during_the_call;
         if (sd_bus_get_property_string(ctx->bus, daemon_name, path, session_interface, "Username", error.get(),
                                        &user) >= 0)
             same = std::strcmp(user, ctx->username) == 0;

@@ -63,12 +63,12 @@ void serve(peer *self)
     }
 }
 
-// The module's synchronous bus calls fail with EINTR when a signal reaches
-// the calling thread while it waits for the reply, and libFuzzer's timer
-// sends SIGALRM every few seconds. A thread of its own takes that signal,
-// so that the inputs, not the timer, decide what the module does.
-// VORLIX_FUZZ_SIGNALS=1 does the opposite, to show the fault: the fuzz
-// thread gets a signal with a handler every 100 microseconds.
+// libFuzzer's timer sends SIGALRM every few seconds; a thread of its own
+// takes that signal, so that the inputs, not the timer, decide what the
+// module does. VORLIX_FUZZ_SIGNALS=1 does the opposite: the fuzz thread
+// gets a signal with a handler every 100 microseconds, which once made the
+// module's synchronous bus calls fail with EINTR (they now hold the
+// thread's signals back while they wait).
 void on_signal(int) {}
 
 void keep_timer_signal_away()

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -294,3 +297,28 @@ TEST(Attempt, TheTimeoutOptionIsHandedToStart)
     }
 }
 
+
+// Hosts have signal handlers of their own (SIGCHLD, SIGALRM, SIGWINCH). A
+// signal that arrives while the module waits for a reply must not fail the
+// call: a method call once sent cannot simply be sent again.
+TEST(Attempt, SignalsOfTheHostDoNotFailTheCalls)
+{
+    static std::atomic<int> delivered{0};
+    struct sigaction action {};
+    action.sa_handler = [](int) { delivered.fetch_add(1, std::memory_order_relaxed); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);  // no SA_RESTART, as many hosts
+    attempt_setup setup(alice);
+    const itimerval every_100_us{{0, 100}, {0, 100}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_100_us, nullptr), 0);
+    for (int n = 0; n < 20; ++n) {
+        SCOPED_TRACE(n);
+        attempt_result got = setup.run("alice", {"pw"});
+        EXPECT_EQ(got.result, PAM_SUCCESS) << setup.log.dump();
+        EXPECT_EQ(got.authtok, "pw");
+    }
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    EXPECT_GT(delivered.load(), 0);
+    EXPECT_THAT(setup.log.dump(), testing::Not(testing::HasSubstr("EINTR")));
+}
