@@ -205,6 +205,19 @@ TEST_F(Pem, EncryptedTextsAreRefusedAndStandardInputIsNotRead)
     }
 }
 
+// Whether the terminal's input queue holds at least length bytes within a
+// second.
+bool input_queued(int terminal, std::size_t length)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        int queued = 0;
+        if (ioctl(terminal, FIONREAD, &queued) == 0 && queued >= static_cast<int>(length))
+            return true;
+        usleep(10'000);
+    }
+    return false;
+}
+
 TEST_F(Pem, NoPassPhrasePromptOnTheTerminal)
 {
     int master = -1, slave = -1;
@@ -222,6 +235,9 @@ TEST_F(Pem, NoPassPhrasePromptOnTheTerminal)
             tcflush(slave, TCIFLUSH);
             ASSERT_EQ(write(master, pass_phrase_line, std::strlen(pass_phrase_line)),
                       static_cast<ssize_t>(std::strlen(pass_phrase_line)));
+            // The kernel moves what the master wrote to the slave's input
+            // queue a moment later; the reader must meet it there.
+            ASSERT_TRUE(input_queued(slave, std::strlen(pass_phrase_line))) << "the terminal never had the input";
             const std::string pem = read_file(data_file(text.file));
             child_outcome outcome = run_in_child([&] { return r.load(pem.c_str()); }, slave);
             ASSERT_TRUE(outcome.ran) << "the reader blocked or crashed";
