@@ -7,7 +7,6 @@
 // single-factor flow and a failure of a factor decides failure in the
 // multi-factor flow; the prompt's answer reaches the daemon byte for byte
 // and never the log.
-#include <arpa/inet.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,22 +51,6 @@ struct daemon_script {
 };
 daemon_script script;
 
-std::string read_frame(int fd)
-{
-    uint32_t header = 0;
-    if (read(fd, &header, sizeof header) != sizeof header)
-        return "<short frame>";
-    std::string text(ntohl(header), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, text.data() + got, text.size() - got);
-        if (n <= 0)
-            return "<short frame>";
-        got += static_cast<std::size_t>(n);
-    }
-    return text;
-}
-
 void answer_call(sd_bus_message *call)
 {
     std::lock_guard held(script.lock);
@@ -86,7 +69,7 @@ void answer_call(sd_bus_message *call)
         int32_t type = 0;
         int fd = -1;
         if (sd_bus_message_read(call, "ih", &type, &fd) >= 0)
-            script.tokens.push_back(read_frame(fd));
+            script.tokens.push_back(fuzz::read_frame(fd));
         sd_bus_reply_method_return(call, "");
     } else {
         sd_bus_reply_method_errorf(call, "org.vorlix.fuzz.Error.Unknown", "unknown member");

@@ -6,7 +6,6 @@
 // the daemon, byte for byte, through the pipe of SetTokenByFD. No part of
 // the secret ever reaches the log, nor does the path part unless it named a
 // session of the same user.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -66,22 +65,6 @@ struct daemon_side {
 };
 daemon_side daemon_state;
 
-std::string read_frame(int fd)
-{
-    uint32_t header = 0;
-    if (read(fd, &header, sizeof header) != sizeof header)
-        return "<short frame>";
-    std::string text(ntohl(header), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, text.data() + got, text.size() - got);
-        if (n <= 0)
-            return "<short frame>";
-        got += static_cast<std::size_t>(n);
-    }
-    return text;
-}
-
 void answer_call(sd_bus_message *call)
 {
     std::lock_guard held(daemon_state.lock);
@@ -97,7 +80,7 @@ void answer_call(sd_bus_message *call)
         int fd = -1;
         if (sd_bus_message_read(call, "ih", &type, &fd) >= 0) {
             daemon_state.got_token = true;
-            daemon_state.token = read_frame(fd);
+            daemon_state.token = fuzz::read_frame(fd);
         }
         sd_bus_reply_method_return(call, "");
     } else {

@@ -1,5 +1,6 @@
 #include "fuzz/support/peer_bus.hpp"
 
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -183,6 +184,22 @@ void sync_with_peer()
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
     FUZZ_REQUIRE(status >= 0);
+}
+
+std::string read_frame(int fd)
+{
+    uint32_t header = 0;
+    if (read(fd, &header, sizeof header) != sizeof header)
+        return "<short frame>";
+    std::string text(ntohl(header), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n <= 0)
+            return "<short frame>";
+        got += static_cast<std::size_t>(n);
+    }
+    return text;
 }
 
 }  // namespace vorlix::fuzz

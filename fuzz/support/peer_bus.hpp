@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include <functional>
+#include <string>
 
 namespace vorlix::fuzz {
 
@@ -32,5 +33,10 @@ void seal(sd_bus_message *message);
 void drain_client();
 // Waits until the far end has handled every call sent so far.
 void sync_with_peer();
+
+// The token frame the module writes into a SetTokenByFD pipe (a 32-bit
+// length in network order, then the text); "<short frame>" when the pipe
+// ends early.
+std::string read_frame(int fd);
 
 }  // namespace vorlix::fuzz
