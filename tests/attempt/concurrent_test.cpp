@@ -81,12 +81,6 @@ TEST(Concurrent, EightThreadsOfAttemptsOnTheirOwnHandlesAllSucceed)
 {
     users_with_locales users;
     attempt_setup setup(users_with_locales::scenario(), "login", {"user_locale=.locale"});
-    // libpam unloads the module when the last handle ends, and loads a new
-    // copy for the next one. The loader's own lock orders the two, but
-    // ThreadSanitizer does not see it and would take the two copies' locks
-    // for unrelated ones: a handle of the test's keeps one copy loaded.
-    conversation idle;
-    pam_client keeper(setup.stack, user_name(0).c_str(), idle);
     textdomain("its-own");
     constexpr int attempts_each = 25;
     std::atomic<int> succeeded{0};
