@@ -6,6 +6,8 @@
 //    agent's helper would run it;
 //  - many attempts in one process: a small C program, as a screen locker,
 //    the module's attempts and the floor's in turn, each on a new handle;
+//    once against the floor that libpam unloads at every pam_end, once
+//    against the same floor linked to stay loaded, as the module is;
 //  - the messages each sends in one attempt, seen by a bus monitor;
 //  - the load cost: a process that only loads the library, as libpam does.
 //
@@ -288,6 +290,7 @@ try {
     const settings s = parse(argc, argv);
     const std::string module = fs::canonical(s.module);
     const std::string floor = fs::canonical(VORLIX_FLOOR_MODULE);
+    const std::string floor_kept = fs::canonical(VORLIX_FLOOR_MODULE_KEPT);
     const std::string driver = fs::canonical(VORLIX_BENCH_ATTEMPTS);
 
     private_bus bus;
@@ -301,10 +304,11 @@ try {
     write_file(work.file("password"), "pw\n");
     const std::string log = work.file("clients.log");
 
-    pam_stack module_stack, floor_login, floor_lock;
+    pam_stack module_stack, floor_login, floor_lock, floor_kept_lock;
     module_stack.write_lines({"auth required " + module});
     floor_login.write_lines({"auth required " + floor + " login"});
     floor_lock.write_lines({"auth required " + floor});
+    floor_kept_lock.write_lines({"auth required " + floor_kept});
 
     // A sanitizer build's module needs the sanitizer's runtime first in
     // every process that loads it.
@@ -322,12 +326,14 @@ try {
                        log};
     };
     const std::string attempt_pairs = work.file("attempts.txt");
-    const command in_one_process{{driver, "alice", "pw", std::to_string(s.attempts), module_stack.confdir(),
-                                  module_stack.service(), floor_lock.confdir(), floor_lock.service()},
-                                 sanitized,
-                                 work.path(),
-                                 "/dev/null",
-                                 attempt_pairs};
+    auto in_one_process = [&](const pam_stack &floor_stack) {
+        return command{{driver, "alice", "pw", std::to_string(s.attempts), module_stack.confdir(),
+                        module_stack.service(), floor_stack.confdir(), floor_stack.service()},
+                       sanitized,
+                       work.path(),
+                       "/dev/null",
+                       attempt_pairs};
+    };
     auto loading = [&](const std::string &library) {
         return command{{VORLIX_BENCH_LOAD, library}, sanitized, work.path(), "/dev/null", log};
     };
@@ -344,7 +350,9 @@ try {
                paired_runs(through_pamtester(module_stack), through_pamtester(floor_login), s.runs));
     char what[64];
     std::snprintf(what, sizeof what, "one of %d attempts in one process", s.attempts);
-    print_pair(what, interleaved_attempts(in_one_process, s.processes));
+    print_pair(what, interleaved_attempts(in_one_process(floor_lock), s.processes));
+    print_pair("  the same, the floor kept loaded too",
+               interleaved_attempts(in_one_process(floor_kept_lock), s.processes));
     const pair_figures load = paired_runs(loading(module), loading(floor), s.loads);
     print_pair("load cost: a process that loads it", load);
     const pair_figures bare = paired_runs(loading(module), command{{VORLIX_BENCH_LOAD}, sanitized, work.path(), "/dev/null", log},
