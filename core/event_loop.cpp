@@ -23,6 +23,62 @@ void wake_up(auth_loop &loop)
     (void)!write(loop.wake.get(), &one, sizeof one);
 }
 
+// The loop whose connection the calling thread has borrowed, if any: work
+// that runs with it may ask for the connection again.
+thread_local const auth_loop *borrowed = nullptr;
+
+bool has_connection(const auth_loop &loop)
+{
+    return pthread_equal(loop.owner, pthread_self()) || borrowed == &loop;
+}
+
+// The connection lent to the calling thread for its scope, which the loop
+// had left to sleep; given back, and the loop woken, at the end.
+class lent_connection {
+public:
+    explicit lent_connection(auth_loop &loop) : loop_(loop) { borrowed = &loop; }
+    ~lent_connection()
+    {
+        borrowed = nullptr;
+        {
+            vorlix::mutex_guard held(loop_.lock);
+            loop_.lent = false;
+            pthread_cond_broadcast(&loop_.changed);
+        }
+        wake_up(loop_);
+    }
+    lent_connection(const lent_connection &) = delete;
+    lent_connection &operator=(const lent_connection &) = delete;
+
+private:
+    auth_loop &loop_;
+};
+
+// The loop's thread asleep for its scope: its connection may be lent
+// meanwhile. At the end it waits until the connection is back, also when
+// the host cancels the thread in poll.
+class sleeping_loop {
+public:
+    explicit sleeping_loop(auth_loop &loop) : loop_(loop)
+    {
+        vorlix::mutex_guard held(loop_.lock);
+        loop_.sleeping = true;
+    }
+    ~sleeping_loop()
+    {
+        vorlix::cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
+        vorlix::mutex_guard held(loop_.lock);
+        loop_.sleeping = false;
+        while (loop_.lent)
+            pthread_cond_wait(&loop_.changed, &loop_.lock);
+    }
+    sleeping_loop(const sleeping_loop &) = delete;
+    sleeping_loop &operator=(const sleeping_loop &) = delete;
+
+private:
+    auth_loop &loop_;
+};
+
 uint64_t now_usec()
 {
     timespec now{};
@@ -93,20 +149,28 @@ void accept_handed_work(auth_ctx *ctx)
 bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
 {
     auth_loop *loop = module_state(ctx).loop;
-    if (!loop || pthread_equal(loop->owner, pthread_self())) {
+    if (!loop || has_connection(*loop)) {
         work();
         return true;
     }
     cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
     auth_loop::job job{work};
-    mutex_guard held(loop->lock);
-    if (loop->closed || loop->refusing)
-        return false;
-    loop->jobs.push_back(&job);
-    wake_up(*loop);
-    while (!job.done && !loop->closed && !loop->refusing)
-        pthread_cond_wait(&loop->changed, &loop->lock);
-    return job.done;
+    {
+        mutex_guard held(loop->lock);
+        if (loop->closed || loop->refusing)
+            return false;
+        if (!loop->sleeping || loop->lent) {
+            loop->jobs.push_back(&job);
+            wake_up(*loop);
+            while (!job.done && !loop->closed && !loop->refusing)
+                pthread_cond_wait(&loop->changed, &loop->lock);
+            return job.done;
+        }
+        loop->lent = true;
+    }
+    lent_connection lent(*loop);
+    work();
+    return true;
 }
 
 void run_loop_jobs(auth_ctx *ctx)
@@ -179,8 +243,14 @@ int wait_loop(auth_ctx *ctx, uint64_t max_usec)
 
     pollfd fds[2] = {{sd_bus_get_fd(ctx->bus), static_cast<short>(events), 0}, {loop->wake.get(), POLLIN, 0}};
     const timespec timeout{static_cast<time_t>(wait_usec / 1000000u), static_cast<long>(wait_usec % 1000000u) * 1000};
-    if (ppoll(fds, 2, &timeout, nullptr) < 0)
-        return errno == EINTR ? 0 : -errno;
+    int error = 0;
+    {
+        sleeping_loop asleep(*loop);
+        if (ppoll(fds, 2, &timeout, nullptr) < 0)
+            error = errno;
+    }
+    if (error != 0)
+        return error == EINTR ? 0 : -error;
     if (fds[1].revents & POLLIN) {
         uint64_t count = 0;
         (void)!read(loop->wake.get(), &count, sizeof count);

@@ -1,11 +1,15 @@
 // The event loop of a call, on the application's thread, and the hand-over
 // of the token thread's bus work to it.
 //
-// An sd-bus connection is for one thread at a time. The token thread
-// therefore never touches the connection: it hands each bus operation to
-// the loop, which runs it between two processing steps and wakes up for it
-// at once (an eventfd polled beside the bus descriptor). Waiting costs
-// nothing: both threads sleep in poll or on a condition variable.
+// An sd-bus connection is for one thread at a time. While the loop sleeps
+// in poll it does not touch the connection, and lends it: the token thread
+// runs its bus operation itself then, and the loop waits for it to end
+// before it uses the connection again. Otherwise the token thread hands the
+// operation to the loop, which runs it between two processing steps and
+// wakes up for it at once (an eventfd polled beside the bus descriptor).
+// Either way the loop is woken afterwards, to read the connection's events
+// and time-out again. Waiting costs nothing: both threads sleep in poll or
+// on a condition variable.
 #pragma once
 
 #include <pthread.h>
@@ -36,6 +40,8 @@ struct auth_loop {
     std::deque<job *> jobs;
     bool closed = false;
     bool refusing = false;            // the token thread's work is refused for now
+    bool sleeping = false;            // the loop's thread is in poll, away from the connection
+    bool lent = false;                // meanwhile another thread uses the connection
     uint64_t verification_start = 0;  // CLOCK_MONOTONIC microseconds of the latest Start
 };
 
@@ -56,8 +62,9 @@ void refuse_handed_work(auth_ctx *ctx);
 void accept_handed_work(auth_ctx *ctx);
 
 // Runs work with the connection: at once on the loop's thread or when there
-// is no loop, otherwise on the loop's thread, waiting (not cancellable) until
-// it ran. False when the loop was closing or refusing and work did not run.
+// is no loop; on the calling thread while the loop sleeps; otherwise on the
+// loop's thread, waiting (not cancellable) until it ran. False when the
+// loop was closing or refusing and work did not run.
 bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work);
 
 // Waits, cancellable, until ready() holds or the loop closes; notify_loop
@@ -67,7 +74,8 @@ void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready);
 void notify_loop(auth_ctx *ctx);
 
 // One wait of the event loop: until the connection has input, a job is
-// handed over, or at most max_usec have passed. Returns sd_bus_wait's kind
+// handed over, the connection lent meanwhile is back, or at most max_usec
+// have passed. Returns sd_bus_wait's kind
 // of status (negative errno on failure).
 int wait_loop(auth_ctx *ctx, uint64_t max_usec);
 // Runs the jobs that were handed over.
