@@ -8,6 +8,8 @@
 //    the module's attempts and the floor's in turn, each on a new handle;
 //    once against the floor that libpam unloads at every pam_end, once
 //    against the same floor linked to stay loaded, as the module is;
+//  - what the daemon sees of one attempt per process: the time from one of
+//    its calls to the next, and the rest of the process;
 //  - the messages each sends in one attempt, seen by a bus monitor;
 //  - the load cost: a process that only loads the library, as libpam does.
 //
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -254,6 +257,43 @@ std::vector<std::string> messages_of(const command &cmd, const private_bus &bus,
     return sent;
 }
 
+// What the daemon sees of an attempt, on its own clock: the time between
+// the calls that mark the stages of a password attempt, and the rest of the
+// process; medians over runs of cmd one after the other.
+struct daemon_view {
+    double process_ms, reads_ms, start_ms, token_ms, end_ms;
+};
+
+daemon_view daemon_view_of(const command &cmd, const test_daemon &daemon, int runs)
+{
+    std::vector<double> process, reads, start, token, end;
+    for (int i = 0; i < runs; ++i) {
+        const std::size_t before = daemon.calls().size();
+        process.push_back(time_runs(cmd, 1));
+        const auto calls = daemon.calls();
+        std::map<std::string, int64_t> at;
+        for (std::size_t c = before; c < calls.size(); ++c)
+            at.emplace(calls[c].member, calls[c].time_us);
+        for (const char *member : {"PreOneKeyLogin", "GetLimits", "Start", "SetTokenByFD", "End"})
+            if (!at.count(member))
+                throw std::runtime_error(std::string("no ") + member + " in an attempt of " + cmd.argv[0]);
+        auto ms = [&](const char *from, const char *to) { return (at[to] - at[from]) / 1e3; };
+        reads.push_back(ms("PreOneKeyLogin", "GetLimits"));
+        start.push_back(ms("GetLimits", "Start"));
+        token.push_back(ms("Start", "SetTokenByFD"));
+        end.push_back(ms("SetTokenByFD", "End"));
+    }
+    return {median(process), median(reads), median(start), median(token), median(end)};
+}
+
+void print_daemon_view(const char *who, const daemon_view &v)
+{
+    const double inside = v.reads_ms + v.start_ms + v.token_ms + v.end_ms;
+    std::printf("  %-6s PreOneKeyLogin %.3f GetLimits %.3f Start %.3f SetTokenByFD %.3f End;"
+                " the rest of the process %.3f\n",
+                who, v.reads_ms, v.start_ms, v.token_ms, v.end_ms, v.process_ms - inside);
+}
+
 std::string joined(const std::vector<std::string> &words)
 {
     std::string text;
@@ -348,6 +388,9 @@ try {
 
     print_pair("one attempt per process (pamtester)",
                paired_runs(through_pamtester(module_stack), through_pamtester(floor_login), s.runs));
+    std::printf("  the daemon's view, ms from call to call (medians of runs one after the other):\n");
+    print_daemon_view("module", daemon_view_of(through_pamtester(module_stack), daemon, s.runs / 4 + 1));
+    print_daemon_view("floor", daemon_view_of(through_pamtester(floor_login), daemon, s.runs / 4 + 1));
     char what[64];
     std::snprintf(what, sizeof what, "one of %d attempts in one process", s.attempts);
     print_pair(what, interleaved_attempts(in_one_process(floor_lock), s.processes));
