@@ -25,21 +25,21 @@ void wake_up(auth_loop &loop)
 
 // The loop whose connection the calling thread has borrowed, if any: work
 // that runs with it may ask for the connection again.
-thread_local const auth_loop *borrowed = nullptr;
+thread_local const auth_loop *borrowed_loop = nullptr;
 
 bool has_connection(const auth_loop &loop)
 {
-    return pthread_equal(loop.owner, pthread_self()) || borrowed == &loop;
+    return pthread_equal(loop.owner, pthread_self()) || borrowed_loop == &loop;
 }
 
 // The connection lent to the calling thread for its scope, which the loop
 // had left to sleep; given back, and the loop woken, at the end.
 class lent_connection {
 public:
-    explicit lent_connection(auth_loop &loop) : loop_(loop) { borrowed = &loop; }
+    explicit lent_connection(auth_loop &loop) : loop_(loop) { borrowed_loop = &loop; }
     ~lent_connection()
     {
-        borrowed = nullptr;
+        borrowed_loop = nullptr;
         {
             vorlix::mutex_guard held(loop_.lock);
             loop_.lent = false;
@@ -78,6 +78,36 @@ public:
 private:
     auth_loop &loop_;
 };
+
+enum class connection_use { refused, busy, borrowed };
+
+// Lends the connection to the calling thread when the loop sleeps and no
+// other thread has it.
+connection_use borrow_connection(auth_loop &loop)
+{
+    vorlix::mutex_guard held(loop.lock);
+    if (loop.closed || loop.refusing)
+        return connection_use::refused;
+    if (!loop.sleeping || loop.lent)
+        return connection_use::busy;
+    loop.lent = true;
+    return connection_use::borrowed;
+}
+
+// Hands work to the loop's thread and waits until it ran; false when the
+// loop closed or refused it first.
+bool hand_to_loop(auth_loop &loop, const std::function<void()> &work)
+{
+    auth_loop::job job{work};
+    vorlix::mutex_guard held(loop.lock);
+    if (loop.closed || loop.refusing)
+        return false;
+    loop.jobs.push_back(&job);
+    wake_up(loop);
+    while (!job.done && !loop.closed && !loop.refusing)
+        pthread_cond_wait(&loop.changed, &loop.lock);
+    return job.done;
+}
 
 uint64_t now_usec()
 {
@@ -154,19 +184,13 @@ bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
         return true;
     }
     cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
-    auth_loop::job job{work};
-    {
-        mutex_guard held(loop->lock);
-        if (loop->closed || loop->refusing)
-            return false;
-        if (!loop->sleeping || loop->lent) {
-            loop->jobs.push_back(&job);
-            wake_up(*loop);
-            while (!job.done && !loop->closed && !loop->refusing)
-                pthread_cond_wait(&loop->changed, &loop->lock);
-            return job.done;
-        }
-        loop->lent = true;
+    switch (borrow_connection(*loop)) {
+    case connection_use::refused:
+        return false;
+    case connection_use::busy:
+        return hand_to_loop(*loop, work);
+    case connection_use::borrowed:
+        break;
     }
     lent_connection lent(*loop);
     work();
