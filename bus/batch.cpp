@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/process_lock.hpp"
-#include "common/thread.hpp"
-
 namespace vorlix {
 
 call_batch::call_batch(auth_ctx *ctx, sending how)
@@ -15,18 +12,9 @@ call_batch::call_batch(auth_ctx *ctx, sending how)
 {
 }
 
-// libsystemd keys its hash tables with one process-wide key, which it sets
-// without a lock when the process makes its first table. The table of a
-// connection's pending calls is often that first one, and two threads
-// making theirs at once would each set the key: a table filled under the
-// first key then loses its entries. So the module's threads send their
-// first calls under the process lock.
 void call_batch::send(entry &call)
 {
-    process_lock lock;
-    sd_bus_slot *slot = nullptr;
-    call.status = sd_bus_call_async(ctx_->bus, &slot, call.call.get(), on_reply, &call, 0);
-    call.pending.reset(slot);
+    call.status = send_call(ctx_->bus, call.pending, call.call.get(), on_reply, &call, 0);
 }
 
 int call_batch::on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *)
@@ -34,23 +22,6 @@ int call_batch::on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *)
     auto *call = static_cast<entry *>(userdata);
     call->reply.reset(sd_bus_message_ref(reply));
     call->answered = true;
-    return 0;
-}
-
-// Processes the connection until the reply is in. The pending call has the
-// library's default time-out, after which the library answers it itself,
-// so the wait is bounded.
-int call_batch::wait_for(entry &call)
-{
-    while (!call.answered) {
-        sd_bus_message *unhandled = nullptr;
-        int status = sd_bus_process(ctx_->bus, &unhandled);
-        sd_bus_message_unref(unhandled);
-        if (status < 0)
-            return status;
-        if (status == 0 && (status = sd_bus_wait(ctx_->bus, UINT64_MAX)) < 0 && status != -EINTR)
-            return status;
-    }
     return 0;
 }
 
@@ -62,19 +33,13 @@ int call_batch::take(bus_error &error, message_ptr &reply)
     entry &call = entries_[next_++];
     if (call.status < 0)
         return sd_bus_error_set_errno(error.get(), call.status);
-    if (how_ == sending::one_by_one) {
-        sd_bus_message *raw = nullptr;
-        signals_held during_the_call;
-        int status = sd_bus_call(ctx_->bus, call.call.get(), 0, error.get(), &raw);
-        reply.reset(raw);
-        return status;
-    }
-    if (int status = wait_for(call); status < 0)
+    if (how_ == sending::one_by_one)
+        return call_and_wait(ctx_->bus, call.call.get(), 0, error, reply);
+    // The pending call has the library's default time-out, after which the
+    // library answers it itself, so the wait is bounded.
+    if (int status = process_until(ctx_->bus, call.answered); status < 0)
         return sd_bus_error_set_errno(error.get(), status);
-    if (sd_bus_message_is_method_error(call.reply.get(), nullptr))
-        return sd_bus_error_copy(error.get(), sd_bus_message_get_error(call.reply.get()));
-    reply = std::move(call.reply);
-    return 1;
+    return reply_status(call.reply, error, reply);
 }
 
 void add_property_get(call_batch &batch, const bus_object &object, const char *property)

@@ -60,7 +60,6 @@ private:
     };
 
     void send(entry &call);
-    int wait_for(entry &call);
     static int on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *);
 
     auth_ctx *ctx_;

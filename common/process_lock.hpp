@@ -4,7 +4,12 @@
 // setenv, setlocale or textdomain. So does the JSON parser, which copies the
 // process's locale (json-c's duplocale): glibc measures the copy's names
 // before it takes its own lock, and a setlocale in between overruns it.
-// Nothing else of a call waits for another.
+// Nothing that can wait long (a user lookup, a file read, the bus) runs
+// under it, and nothing else of a call waits for another.
+//
+// A fork waits until the lock is free and the child starts with it free,
+// so that a child forked while another thread holds it can make its own
+// attempt.
 #pragma once
 
 #include <pthread.h>
@@ -15,10 +20,10 @@ namespace vorlix {
 
 pthread_mutex_t &process_mutex();
 
-// Holds the lock for its scope, with the thread's cancellation held off: the
-// steps under it are short, and a cancellation inside them would leave the
-// file-system identity or the shared state half changed. The lock is not
-// recursive: nothing done under it parses JSON or takes it again.
+// Holds the lock for its scope, with the thread's cancellation off: a
+// cancellation inside the steps under it would leave the shared state half
+// changed. The lock is not recursive: nothing done under it parses JSON or
+// takes it again.
 class process_lock {
 public:
     process_lock() = default;
@@ -26,7 +31,7 @@ public:
     process_lock &operator=(const process_lock &) = delete;
 
 private:
-    cancel_state_guard no_cancel_{PTHREAD_CANCEL_DISABLE};
+    cancellation_scope no_cancel_{cancellation_scope::waits::not_cancellable};
     mutex_guard lock_{process_mutex()};
 };
 

@@ -1,8 +1,15 @@
-// Guards for the pthread primitives the module shares between its threads.
+// Guards for the pthread primitives the module shares between its threads,
+// and the rule for thread cancellation.
+//
+// The module lives in the host's threads. A cancellation acted on inside a
+// release, a destructor or the bus library would leave a resource half
+// released, end the process (a destructor is noexcept) or leave the
+// library's own references behind. So the module runs with cancellation
+// off, and lets it through only where it waits: in the application's
+// conversation, in the waits for the bus, and in the user lookup.
 #pragma once
 
 #include <pthread.h>
-#include <signal.h>
 
 namespace vorlix {
 
@@ -19,40 +26,38 @@ private:
     pthread_mutex_t &mutex_;
 };
 
-// Sets the calling thread's cancellation state (PTHREAD_CANCEL_ENABLE or
-// PTHREAD_CANCEL_DISABLE) for its scope, and puts the previous one back.
-class cancel_state_guard {
+// Cancellation off for the scope of an entry into the module. With
+// waits::cancellable, the cancellation points inside put back the state
+// the thread came in with (the host's own, or enabled on the module's
+// token thread); with waits::not_cancellable they leave it off (a
+// teardown, which must run to its end). A scope inside another keeps the
+// outer scope's choice unless it forbids cancellation.
+class cancellation_scope {
 public:
-    explicit cancel_state_guard(int state) { pthread_setcancelstate(state, &previous_); }
-    ~cancel_state_guard() { pthread_setcancelstate(previous_, nullptr); }
-    cancel_state_guard(const cancel_state_guard &) = delete;
-    cancel_state_guard &operator=(const cancel_state_guard &) = delete;
+    enum class waits { cancellable, not_cancellable };
+    explicit cancellation_scope(waits kind);
+    ~cancellation_scope();
+    cancellation_scope(const cancellation_scope &) = delete;
+    cancellation_scope &operator=(const cancellation_scope &) = delete;
 
 private:
-    int previous_;
+    int previous_state_;
+    int outer_wait_state_;
 };
 
-// Holds the calling thread's signals back for its scope. A signal whose
-// handler runs while sd-bus waits for a reply makes the synchronous call
-// fail with EINTR, and a method call once sent cannot simply be sent again.
-// Signals that come meanwhile go to another thread of the host or wait, and
-// are delivered when the previous mask is back: after at most the call's
-// own bounded wait. Thread cancellation is not held back (glibc keeps its
-// signal out of every mask).
-class signals_held {
+// A wait where the thread may be cancelled: the state the enclosing
+// cancellation_scope allows, for the scope of the wait. Outside any scope
+// (an exported function called by another program) the caller's state
+// stays as it is.
+class cancellation_point {
 public:
-    signals_held()
-    {
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous_);
-    }
-    ~signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
+    cancellation_point();
+    ~cancellation_point();
+    cancellation_point(const cancellation_point &) = delete;
+    cancellation_point &operator=(const cancellation_point &) = delete;
 
 private:
-    sigset_t previous_;
+    int previous_state_ = -1;
 };
 
 }  // namespace vorlix

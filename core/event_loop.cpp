@@ -66,7 +66,6 @@ public:
     }
     ~sleeping_loop()
     {
-        vorlix::cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
         vorlix::mutex_guard held(loop_.lock);
         loop_.sleeping = false;
         while (loop_.lent)
@@ -95,9 +94,11 @@ connection_use borrow_connection(auth_loop &loop)
 }
 
 // Hands work to the loop's thread and waits until it ran; false when the
-// loop closed or refused it first.
+// loop closed or refused it first. The job lives on this thread's stack
+// while the loop may run it, so this wait is never cancelled.
 bool hand_to_loop(auth_loop &loop, const std::function<void()> &work)
 {
+    vorlix::cancellation_scope job_in_use(vorlix::cancellation_scope::waits::not_cancellable);
     auth_loop::job job{work};
     vorlix::mutex_guard held(loop.lock);
     if (loop.closed || loop.refusing)
@@ -147,6 +148,7 @@ void close_loop(auth_ctx *ctx)
     mutex_guard held(loop->lock);
     loop->closed = true;
     loop->jobs.clear();
+    loop->signals.clear();
     pthread_cond_broadcast(&loop->changed);
 }
 
@@ -183,7 +185,6 @@ bool run_on_loop(auth_ctx *ctx, const std::function<void()> &work)
         work();
         return true;
     }
-    cancel_state_guard waiting_is_bounded(PTHREAD_CANCEL_DISABLE);
     switch (borrow_connection(*loop)) {
     case connection_use::refused:
         return false;
@@ -224,6 +225,7 @@ void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready)
     if (!loop)
         return;
     mutex_guard held(loop->lock);
+    cancellation_point waiting;
     while (!ready() && !loop->closed && !loop->refusing)
         pthread_cond_wait(&loop->changed, &loop->lock);
 }
@@ -235,6 +237,42 @@ void notify_loop(auth_ctx *ctx)
         return;
     mutex_guard held(loop->lock);
     pthread_cond_broadcast(&loop->changed);
+}
+
+int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
+{
+    auto *ctx = static_cast<auth_ctx *>(userdata);
+    auth_loop *loop = module_state(ctx).loop;
+    if (!loop)
+        return 0;
+    mutex_guard held(loop->lock);
+    if (!loop->closed)
+        loop->signals.emplace_back(sd_bus_message_ref(signal));
+    return 0;
+}
+
+void handle_signals_with(auth_ctx *ctx, sd_bus_message_handler_t handler)
+{
+    if (auth_loop *loop = module_state(ctx).loop)
+        loop->signal_handler = handler;
+}
+
+bool handle_queued_signal(auth_ctx *ctx)
+{
+    auth_loop *loop = module_state(ctx).loop;
+    if (!loop)
+        return false;
+    handle<sd_bus_message, sd_bus_message_unref> signal;
+    {
+        mutex_guard held(loop->lock);
+        if (loop->signals.empty())
+            return false;
+        signal = std::move(loop->signals.front());
+        loop->signals.pop_front();
+    }
+    if (loop->signal_handler)
+        loop->signal_handler(signal.get(), ctx, nullptr);
+    return true;
 }
 
 void mark_verification_start(auth_ctx *ctx)
@@ -270,6 +308,7 @@ int wait_loop(auth_ctx *ctx, uint64_t max_usec)
     int error = 0;
     {
         sleeping_loop asleep(*loop);
+        cancellation_point waiting;
         if (ppoll(fds, 2, &timeout, nullptr) < 0)
             error = errno;
     }

@@ -18,8 +18,11 @@
 #include <deque>
 #include <functional>
 
+#include <systemd/sd-bus.h>
+
 #include <vorlix/context.h>
 
+#include "common/handle.hpp"
 #include "common/unique_fd.hpp"
 
 struct auth_loop {
@@ -38,6 +41,9 @@ struct auth_loop {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     std::deque<job *> jobs;
+    // Signals that wait for the loop, and what it runs on each.
+    std::deque<vorlix::handle<sd_bus_message, sd_bus_message_unref>> signals;
+    sd_bus_message_handler_t signal_handler = nullptr;
     bool closed = false;
     bool refusing = false;            // the token thread's work is refused for now
     bool sleeping = false;            // the loop's thread is in poll, away from the connection
@@ -80,6 +86,18 @@ void notify_loop(auth_ctx *ctx);
 int wait_loop(auth_ctx *ctx, uint64_t max_usec);
 // Runs the jobs that were handed over.
 void run_loop_jobs(auth_ctx *ctx);
+
+// Signals that the loop handles itself, between two processing steps
+// rather than inside sd_bus_process: their handling calls the daemon and
+// converses, and neither may happen inside the library's dispatch (it
+// cannot process the connection there, and a cancellation there would
+// leave the library's own references behind). queue_signal is the match's
+// handler, with the context as its user data; handler runs later on each
+// signal, in the order they came, with the same user data.
+int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *);
+void handle_signals_with(auth_ctx *ctx, sd_bus_message_handler_t handler);
+// Runs the handler on the oldest signal that waits; false when none did.
+bool handle_queued_signal(auth_ctx *ctx);
 
 // Notes that a verification was started now: the wait for the daemon's
 // verdict is bounded from there.

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "common/secret.hpp"
 #include "common/text.hpp"
@@ -27,11 +26,14 @@ void show(auth_ctx *ctx, conv_send_fn send, const char *text, int style)
     response_ptr ignored(send(ctx, text, style));
 }
 
+}  // namespace vorlix
+
+using namespace vorlix;
+
 // Every text is also written to the log, made fit for a log line; the
-// user's answers never are. The thread may be cancelled only while the
-// application's conversation runs, when cancellable: the module logs
-// nothing and holds no lock of its own across that wait.
-pam_response *converse(auth_ctx *ctx, const char *text, int style, bool cancellable)
+// user's answers never are. The application's conversation is where the
+// thread may be cancelled: the module holds no lock of its own across it.
+extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int style)
 {
     pam_syslog(ctx->pamh, LOG_INFO, "%s", log_text(text).c_str());
 
@@ -51,9 +53,7 @@ pam_response *converse(auth_ctx *ctx, const char *text, int style, bool cancella
     const pam_message *messages = &message;
     pam_response *response = nullptr;
     {
-        std::optional<cancel_state_guard> waiting_for_the_user;
-        if (cancellable)
-            waiting_for_the_user.emplace(PTHREAD_CANCEL_ENABLE);
+        cancellation_point waiting_for_the_user;
         status = conv->conv(1, &messages, &response, conv->appdata_ptr);
     }
     if (status != PAM_SUCCESS) {
@@ -65,13 +65,4 @@ pam_response *converse(auth_ctx *ctx, const char *text, int style, bool cancella
             decide(ctx, PAM_ABORT);
     }
     return response;
-}
-
-}  // namespace vorlix
-
-using namespace vorlix;
-
-extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int style)
-{
-    return converse(ctx, text, style, false);
 }

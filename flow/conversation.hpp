@@ -18,11 +18,6 @@ using response_ptr = handle<pam_response, release_response>;
 // only show something.
 void show(auth_ctx *ctx, conv_send_fn send, const char *text, int style);
 
-// send_conv_message, for the token thread when cancellable: that thread
-// may then be cancelled while the application's conversation waits, and
-// only there.
-pam_response *converse(auth_ctx *ctx, const char *text, int style, bool cancellable);
-
 // Whether a terminal is in use: standard input was one, and its attributes
 // were saved, when the call began.
 inline bool on_terminal(const auth_ctx *ctx)

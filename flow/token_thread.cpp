@@ -4,7 +4,8 @@
 // decide.
 //
 // The thread acts on cancellation only where it waits: in the application's
-// conversation and while a GetResult reply is awaited. Everything else,
+// conversation, while a GetResult reply is awaited and while a reply of its
+// own bus work is awaited on the connection it borrowed. Everything else,
 // its bus work on the loop's thread included, runs to its end. Both parts
 // of a path;token answer are wiped when released: either may be a password.
 #include <pthread.h>
@@ -17,6 +18,7 @@
 
 #include <vorlix/bus.h>
 
+#include "bus/call.hpp"
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/guard.hpp"
@@ -32,7 +34,7 @@ namespace {
 
 response_ptr ask_user(auth_ctx *ctx)
 {
-    return response_ptr(converse(ctx, ctx->prompt, PAM_PROMPT_ECHO_OFF, true));
+    return response_ptr(send_conv_message(ctx, ctx->prompt, PAM_PROMPT_ECHO_OFF));
 }
 
 // A session of another user never decides this call.
@@ -41,12 +43,11 @@ bool session_of_same_user(auth_ctx *ctx, const char *path)
     bool same = false;
     run_on_loop(ctx, [&] {
         bus_error error;
-        char *user = nullptr;
-        signals_held during_the_call;
-        if (sd_bus_get_property_string(ctx->bus, daemon_name, path, session_interface, "Username", error.get(),
-                                       &user) >= 0)
+        message_ptr reply;
+        const char *user = nullptr;
+        if (get_property(ctx, {daemon_name, path, session_interface}, "Username", "s", error, reply) >= 0 &&
+            sd_bus_message_read_basic(reply.get(), 's', &user) >= 0)
             same = std::strcmp(user, ctx->username) == 0;
-        std::free(user);
     });
     return same;
 }
@@ -57,10 +58,7 @@ bool session_succeeded(auth_ctx *ctx, const char *path)
     run_on_loop(ctx, [&] { sent = dbus_method_getResult(ctx, path, nullptr) == 0; });
     if (!sent)
         return false;
-    {
-        cancel_state_guard waiting_for_the_reply(PTHREAD_CANCEL_ENABLE);
-        wait_on_loop(ctx, [&] { return atomic_field(ctx->result_pending).load(std::memory_order_acquire) == 0; });
-    }
+    wait_on_loop(ctx, [&] { return atomic_field(ctx->result_pending).load(std::memory_order_acquire) == 0; });
     return atomic_field(ctx->result_pending).load(std::memory_order_acquire) == 0 &&
            atomic_field(ctx->get_result_value).load(std::memory_order_relaxed) == 0;
 }
@@ -151,7 +149,7 @@ extern "C" int split_data(const char *text, char **path, char **token)
 extern "C" void *token_thread_main(void *data)
 {
     auto *ctx = static_cast<auth_ctx *>(data);
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    cancellation_scope only_where_it_waits(cancellation_scope::waits::cancellable);
     if (!guarded(false, [&] {
             run_token_thread(ctx);
             return true;

@@ -15,10 +15,10 @@
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
+#include "bus/call.hpp"
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
 #include "common/secret.hpp"
-#include "common/thread.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 
@@ -152,12 +152,8 @@ int send_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cip
         return 1;
     }
     bus_error error;
-    sd_bus_message *reply_raw = nullptr;
-    {
-        signals_held during_the_call;
-        status = sd_bus_call(ctx->bus, call.get(), set_key_time_out_us, error.get(), &reply_raw);
-    }
-    message_ptr reply(reply_raw);
+    message_ptr reply;
+    status = call_and_wait(ctx->bus, call.get(), set_key_time_out_us, error, reply);
     if (status < 0) {
         pam_syslog(pamh, LOG_ERR, "Failed to call 'SetSymmetricKey': %s, %s", error.name(), error.message());
         return 1;

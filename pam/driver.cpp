@@ -166,9 +166,10 @@ bool verdict_overdue(auth_ctx *ctx, int timeout)
     return true;
 }
 
-// Runs until the attempt is decided: dispatches the connection's signals and
-// replies, runs the token thread's bus work, and otherwise sleeps on the
-// connection for at most a tenth of a second.
+// Runs until the attempt is decided: dispatches the connection's replies,
+// handles the Status signals one at a time, runs the token thread's bus
+// work, and otherwise sleeps on the connection for at most a tenth of a
+// second.
 void run_event_loop(auth_ctx *ctx, int timeout)
 {
     debug_log(ctx->pamh, "start dbus loop, g_res: %d", current_result(ctx));
@@ -178,6 +179,8 @@ void run_event_loop(auth_ctx *ctx, int timeout)
             return;
         }
         run_loop_jobs(ctx);
+        if (handle_queued_signal(ctx))
+            continue;
         sd_bus_message *unhandled = nullptr;
         int status = sd_bus_process(ctx->bus, &unhandled);
         sd_bus_message_unref(unhandled);

@@ -15,6 +15,7 @@
 
 #include "common/guard.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
 #include "core/context.hpp"
 #include "pam/teardown.hpp"
 #include "pam/admission.hpp"
@@ -87,7 +88,11 @@ void save_tty_attributes(auth_ctx *ctx, const std::string &program)
 int obtain_user(auth_ctx *ctx, std::string &user)
 {
     const char *name = nullptr;
-    int status = pam_get_user(ctx->pamh, &name, "Username: ");
+    int status;
+    {
+        cancellation_point asking_the_user;
+        status = pam_get_user(ctx->pamh, &name, "Username: ");
+    }
     if (status == PAM_CONV_AGAIN)
         return PAM_INCOMPLETE;
     if (status != PAM_SUCCESS) {
@@ -127,8 +132,12 @@ bool admit_and_authenticate(auth_ctx *ctx, const module_options &options)
     return true;
 }
 
+// The host may cancel its thread at any moment of the call; the module acts
+// on it only where it waits (common/thread.hpp), and then the clean-up
+// handler releases what the call holds before the thread goes.
 int authenticate(pam_handle_t *pamh, int argc, const char **argv)
 {
+    cancellation_scope only_where_it_waits(cancellation_scope::waits::cancellable);
     const module_options options = parse_options(argc, argv);
     auth_ctx *ctx = new_auth_ctx(pamh);
     if (!ctx) {
@@ -138,10 +147,10 @@ int authenticate(pam_handle_t *pamh, int argc, const char **argv)
     // From here on PAM releases the record, at pam_end or when a later call
     // on the same handle registers its own. Should PAM refuse to keep it,
     // the record is released when this call returns instead.
-    const bool registered = pam_set_data(pamh, user_data_name, ctx, cleanup_user_data) == PAM_SUCCESS;
+    call_record call{ctx, pam_set_data(pamh, user_data_name, ctx, cleanup_user_data) == PAM_SUCCESS};
 
     bool admitted = false;
-    pthread_cleanup_push(cancel_cleanup, ctx);
+    pthread_cleanup_push(cancel_cleanup, &call);
     admitted = admit_and_authenticate(ctx, options);
     pthread_cleanup_pop(0);
 
@@ -151,7 +160,7 @@ int authenticate(pam_handle_t *pamh, int argc, const char **argv)
         result = current_result(ctx);
         debug_log(pamh, "auth result: %d", result);
     }
-    if (!registered)
+    if (!call.registered)
         free_auth_ctx(ctx);
     return result;
 }

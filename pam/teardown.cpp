@@ -9,6 +9,7 @@
 #include <vorlix/bus.h>
 
 #include "common/secret.hpp"
+#include "common/thread.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
@@ -59,6 +60,8 @@ void release_symmetric_key(auth_ctx *ctx)
 
 void close_auth_session(auth_ctx *ctx)
 {
+    // Every step runs to its end: the End call's wait included.
+    cancellation_scope to_its_end(cancellation_scope::waits::not_cancellable);
     // A token thread waiting for the loop is let go first: with the loop
     // closed it can neither wait for nor reach the connection any more.
     close_loop(ctx);
@@ -72,6 +75,7 @@ void close_auth_session(auth_ctx *ctx)
 
 extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
 {
+    cancellation_scope to_its_end(cancellation_scope::waits::not_cancellable);
     auto *ctx = static_cast<auth_ctx *>(data);
     debug_log(pamh, "cleanup userdata");
     if (status & PAM_DATA_REPLACE)
@@ -85,13 +89,17 @@ extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
 
 // A thread cancelled inside pam_authenticate leaves libpam believing a
 // module is still running, and libpam then refuses pam_end on that handle:
-// the data clean-up may never come. So the secret is wiped here at once
-// with the live resources; the record itself stays with the handle.
+// the data clean-up never comes. So the record goes now, with everything it
+// holds, and the handle keeps no pointer to it: replacing the data runs its
+// clean-up at once, and a pam_end that libpam does allow finds nothing.
 extern "C" void cancel_cleanup(void *data)
 {
-    auto *ctx = static_cast<auth_ctx *>(data);
-    close_auth_session(ctx);
-    replace_token(ctx, nullptr);
+    const auto *call = static_cast<call_record *>(data);
+    close_auth_session(call->ctx);
+    if (call->registered)
+        pam_set_data(call->ctx->pamh, user_data_name, nullptr, nullptr);
+    else
+        free_auth_ctx(call->ctx);
 }
 
 }  // namespace vorlix

@@ -10,7 +10,14 @@ namespace vorlix {
 void close_auth_session(auth_ctx *ctx);
 // The pam_set_data clean-up of the call's context.
 extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status);
-// The cancellation clean-up of the application's thread inside the call.
-extern "C" void cancel_cleanup(void *ctx);
+
+// A call's context, and whether PAM keeps it.
+struct call_record {
+    auth_ctx *ctx;
+    bool registered;
+};
+// The cancellation clean-up of the application's thread inside the call:
+// releases the context (a call_record) and everything it holds.
+extern "C" void cancel_cleanup(void *call);
 
 }  // namespace vorlix

@@ -157,8 +157,8 @@ void *authenticate_on_thread(void *data)
 // The application cancels its thread while the user-name prompt is open.
 // The cancellation handler restores the terminal at once. libpam itself
 // then refuses pam_end on the handle (it believes a module is still
-// running), so the handle and the record stay in memory: nothing is
-// released twice and the process goes on.
+// running), so the handler releases the record too, once, and leaves the
+// handle without it: nothing is released twice and the process goes on.
 TEST(Cleanup, CancellingTheThreadInsideTheCall)
 {
     module_data data;
@@ -193,8 +193,10 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     EXPECT_EQ(call.result, -1);
     EXPECT_TRUE(terminal_stdin::echo_on());
 
+    EXPECT_EQ(count(log, "cleanup userdata"), 1u) << log.dump();
+    EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
     EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
-    EXPECT_EQ(count(log, "cleanup userdata"), 0u) << log.dump();
+    EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
 }
 
 // The application cancels its thread while the call waits for the replies
