@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process_lock.hpp"
+
 namespace vorlix {
 namespace {
 
@@ -131,6 +133,12 @@ bool same_conversions(const char *msgid, const char *format)
 {
     const auto expected = format_reader(msgid).arguments();
     return expected && expected == format_reader(format).arguments();
+}
+
+const char *tr(const char *msgid)
+{
+    process_lock lock;
+    return dgettext(text_domain, msgid);
 }
 
 void format_tr(char *out, std::size_t size, const char *msgid, ...)

@@ -17,10 +17,10 @@ consteval const char *N_(const char *msgid)
 }
 
 // The translation of msgid; a format keeps the arguments of its message id.
-__attribute__((format_arg(1))) inline const char *tr(const char *msgid)
-{
-    return dgettext(text_domain, msgid);
-}
+// The lookup reads the process's locale and catalogues, which the locale
+// step of another call may be changing: it runs under the process lock
+// (common/process_lock.hpp), so it must not be asked for under it.
+__attribute__((format_arg(1))) const char *tr(const char *msgid);
 
 // Formats the translation of msgid (marked N_) into out, cut to size. A
 // catalogue is not the module's to trust: the translation is the format

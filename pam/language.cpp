@@ -23,9 +23,11 @@ char *host_domain = nullptr;
 
 call_language::call_language(auth_ctx *ctx, const call_info &call)
 {
-    process_lock lock;
+    std::vector<locale_setting> settings;
     if (!call.options.user_locale.empty())
-        apply_user_locale(ctx->pamh, call.user.c_str(), call.options.user_locale.c_str());
+        settings = read_locale_settings(ctx->pamh, call.user.c_str(), call.options.user_locale.c_str());
+    process_lock lock;
+    put_into_environment(settings);
     std::setlocale(LC_ALL, "");
     bindtextdomain(text_domain, locale_dir());
     if (domain_holders == 0) {

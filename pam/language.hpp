@@ -7,9 +7,9 @@
 
 namespace vorlix {
 
-// Puts the user's locale settings into the environment, sets the locale
-// from it and makes the module's catalogue the default text domain, all
-// under the process lock. When the last call that changed the default
+// Reads the user's locale settings, then, under the process lock, puts
+// them into the environment, sets the locale from it and makes the
+// module's catalogue the default text domain. When the last call that changed the default
 // domain leaves, the host's own domain is put back: a program that had
 // chosen its text domain keeps its translations.
 class call_language {

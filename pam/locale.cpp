@@ -22,6 +22,7 @@
 #include <vorlix/front.h>
 
 #include "common/guard.hpp"
+#include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 #include "core/log.hpp"
 #include "common/process_lock.hpp"
@@ -104,6 +105,8 @@ struct user_entry {
 // fits.
 bool find_user(const char *username, user_entry &user)
 {
+    // A network directory may take its time: the host may cancel meanwhile.
+    cancellation_point looking_up;
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
     for (;;) {
@@ -181,11 +184,12 @@ bool is_users_own_text(const struct stat &status, const user_entry &user)
     return status.st_uid == user.uid || (status.st_mode & S_IROTH);
 }
 
-void apply_line(pam_handle_t *pamh, const locale_line &line, std::vector<const char *> &warned)
+void take_line(pam_handle_t *pamh, const locale_line &line, std::vector<const char *> &warned,
+               std::vector<locale_setting> &settings)
 {
     if (line.decision == locale_decision::applied) {
         debug_log(pamh, "setenv(%s, %s)", line.key.c_str(), line.value.c_str());
-        setenv(line.key.c_str(), line.value.c_str(), 1);
+        settings.push_back({line.key, line.value});
     } else if (line.decision == locale_decision::not_a_locale_name) {
         // Once per key: the file's size must not decide the log's.
         const char *key = known_key(line.key);
@@ -196,7 +200,7 @@ void apply_line(pam_handle_t *pamh, const locale_line &line, std::vector<const c
     }
 }
 
-void load_locale(pam_handle_t *pamh, const char *username, const char *relpath)
+void load_locale(pam_handle_t *pamh, const char *username, const char *relpath, std::vector<locale_setting> &settings)
 {
     std::string path, text;
     switch (read_user_locale(username, relpath, path, text)) {
@@ -230,7 +234,7 @@ void load_locale(pam_handle_t *pamh, const char *username, const char *relpath)
     pam_syslog(pamh, LOG_INFO, "loading user locale");
     std::vector<const char *> warned;
     for (const locale_line &line : parse_user_locale(text))
-        apply_line(pamh, line, warned);
+        take_line(pamh, line, warned, settings);
 }
 
 }  // namespace
@@ -311,12 +315,21 @@ user_locale_read read_user_locale(const char *username, const char *relpath, std
     return user_locale_read::read;
 }
 
-void apply_user_locale(pam_handle_t *pamh, const char *username, const char *relpath)
+std::vector<locale_setting> read_locale_settings(pam_handle_t *pamh, const char *username, const char *relpath)
 {
+    std::vector<locale_setting> settings;
+    // Memory short: what was taken until then is applied.
     guarded(0, [&] {
-        load_locale(pamh, username, relpath);
+        load_locale(pamh, username, relpath, settings);
         return 0;
     });
+    return settings;
+}
+
+void put_into_environment(const std::vector<locale_setting> &settings)
+{
+    for (const locale_setting &setting : settings)
+        setenv(setting.key.c_str(), setting.value.c_str(), 1);
 }
 
 }  // namespace vorlix
@@ -325,6 +338,7 @@ using namespace vorlix;
 
 extern "C" void load_user_locale(pam_handle_t *pamh, auth_ctx *, const char *username, const char *relpath)
 {
+    const std::vector<locale_setting> settings = read_locale_settings(pamh, username, relpath);
     process_lock lock;
-    apply_user_locale(pamh, username, relpath);
+    put_into_environment(settings);
 }

@@ -75,9 +75,20 @@ enum class user_locale_read {
 // module applies the decisions on it; an administrator's check reports them.
 user_locale_read read_user_locale(const char *username, const char *relpath, std::string &path, std::string &text);
 
-// Puts the applied lines of the user's file into the process environment;
-// the caller holds the module's process lock (common/process_lock.hpp). No
-// failure of this step ends an authentication: it only logs.
-void apply_user_locale(pam_handle_t *pamh, const char *username, const char *relpath);
+// A setting of the user's file that the module applies.
+struct locale_setting {
+    std::string key;
+    std::string value;
+};
+
+// The settings of the user's file that the module applies, in file order,
+// with the log lines of reading and judging them. The user lookup and the
+// file may take long: this runs outside the process lock. No failure of
+// this step ends an authentication: it only logs.
+std::vector<locale_setting> read_locale_settings(pam_handle_t *pamh, const char *username, const char *relpath);
+
+// Puts the settings into the process environment; the caller holds the
+// module's process lock (common/process_lock.hpp).
+void put_into_environment(const std::vector<locale_setting> &settings);
 
 }  // namespace vorlix
