@@ -8,7 +8,7 @@ packages=(
   libpam0g-dev libsystemd-dev libjson-c-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin dbus-system-bus-common pamtester libpam-wrapper libnss-wrapper
-  libexpat1-dev openssl util-linux procps valgrind
+  libexpat1-dev openssl util-linux procps valgrind gdb
   gettext locales xsltproc docbook-xsl docbook-xml libxml2-utils groff-base
   debhelper dpkg-dev lintian git
   clang libclang-rt-14-dev

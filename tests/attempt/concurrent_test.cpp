@@ -4,14 +4,18 @@
 // is as it was after an attempt.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <libintl.h>
+#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -134,6 +138,69 @@ TEST(Concurrent, AnOpenPromptHoldsUpNoOtherCall)
     }
     changed.notify_all();
     waiting.join();
+}
+
+namespace {
+
+// The user database's lookups, slowed as a network directory slows them:
+// while slow is set, each takes half a second and waits (two seconds at
+// most) until `expected` lookups are under way at once.
+struct slow_directory {
+    std::mutex lock;
+    std::condition_variable changed;
+    int inside = 0;
+    int most_inside = 0;
+    int expected = 0;
+    std::atomic<bool> slow{false};
+};
+slow_directory directory;
+
+}  // namespace
+
+// Defined in the test executable, which exports it: the module's lookup
+// comes here, and the next definition (nss_wrapper's) answers it.
+extern "C" int getpwnam_r(const char *name, passwd *entry, char *buffer, size_t size, passwd **result)
+{
+    using lookup = int (*)(const char *, passwd *, char *, size_t, passwd **);
+    static const auto next = reinterpret_cast<lookup>(dlsym(RTLD_NEXT, "getpwnam_r"));
+    if (!directory.slow)
+        return next(name, entry, buffer, size, result);
+    const auto done = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    {
+        std::unique_lock<std::mutex> held(directory.lock);
+        directory.most_inside = std::max(directory.most_inside, ++directory.inside);
+        directory.changed.notify_all();
+        directory.changed.wait_for(held, std::chrono::seconds(2),
+                                   [] { return directory.inside >= directory.expected; });
+    }
+    std::this_thread::sleep_until(done);
+    const int status = next(name, entry, buffer, size, result);
+    std::lock_guard<std::mutex> held(directory.lock);
+    --directory.inside;
+    return status;
+}
+
+// The user lookup of the locale step runs outside the process lock: four
+// attempts whose lookups each take half a second look up at once, and take
+// about as long as one.
+TEST(Concurrent, SlowUserLookupsOfConcurrentAttemptsOverlap)
+{
+    users_with_locales users;
+    attempt_setup setup(users_with_locales::scenario(), "login", {"user_locale=.locale"});
+    constexpr int threads_at_once = 4;
+    directory.expected = threads_at_once;
+    directory.slow = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int n = 0; n < threads_at_once; ++n)
+        threads.emplace_back([&, n] { EXPECT_EQ(setup.run(user_name(n), {password_of(n)}).result, PAM_SUCCESS); });
+    for (std::thread &thread : threads)
+        thread.join();
+    directory.slow = false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%d attempts with 500 ms lookups at once: %lld ms\n", threads_at_once,
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(directory.most_inside, threads_at_once);
 }
 
 TEST(HostState, TheHostsTextDomainAndLogIdentityAreAsTheyWere)

@@ -82,6 +82,11 @@ int conversation::converse(int count, const pam_message **messages, pam_response
     return PAM_SUCCESS;
 }
 
+const char *pam_get_items_path()
+{
+    return VORLIX_PAM_GET_ITEMS;
+}
+
 std::string module_path()
 {
     return VORLIX_TEST_MODULE;
@@ -92,7 +97,7 @@ pam_stack::pam_stack(std::vector<std::string> module_args, std::string service) 
     std::string line = "auth required " + module_path();
     for (auto &arg : module_args)
         line += " " + arg;
-    write_lines({line, "auth [default=ignore] " VORLIX_PAM_GET_ITEMS});
+    write_lines({line, std::string("auth [default=ignore] ") + pam_get_items_path()});
     // Without a file for "other" libpam logs that it has no default.
     write_file(dir_.file("other"), "auth required pam_deny.so\n");
 }
@@ -117,11 +122,11 @@ pam_client::~pam_client()
     end();
 }
 
-void pam_client::end()
+int pam_client::end()
 {
-    if (handle_)
-        pam_end(handle_, last_);
+    const int status = handle_ ? pam_end(handle_, last_) : PAM_SUCCESS;
     handle_ = nullptr;
+    return status;
 }
 
 int pam_client::authenticate(int flags)

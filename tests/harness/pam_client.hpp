@@ -46,6 +46,8 @@ private:
 
 // The test copy of the module.
 std::string module_path();
+// pam_wrapper's pam_get_items, the second module of every pam_stack.
+const char *pam_get_items_path();
 
 // A PAM service of the test's own: the module with its options, then
 // pam_wrapper's pam_get_items, which copies the PAM items (PAM_AUTHTOK
@@ -79,7 +81,8 @@ public:
     // A variable of the PAM environment ("PAM_AUTHTOK" after authenticate).
     std::optional<std::string> env(const char *name) const;
     pam_handle_t *handle() const { return handle_; }
-    void end();
+    // pam_end's result (PAM_SUCCESS when the handle was ended already).
+    int end();
 
 private:
     pam_handle_t *handle_ = nullptr;
