@@ -86,12 +86,14 @@ extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
 // A thread cancelled inside pam_authenticate leaves libpam believing a
 // module is still running, and libpam then refuses pam_end on that handle:
 // the data clean-up may never come. So the secret is wiped here at once
-// with the live resources; the record itself stays with the handle.
+// with the live resources, and the handle lets go of the debug switch; the
+// record itself stays with the handle.
 extern "C" void cancel_cleanup(void *data)
 {
     auto *ctx = static_cast<auth_ctx *>(data);
     close_auth_session(ctx);
     replace_token(ctx, nullptr);
+    release_debug_switch(ctx->pamh);
 }
 
 }  // namespace vorlix
