@@ -186,7 +186,7 @@ TEST(Misbehaving, ASilentDaemonDoesNotHoldTheCall)
     }
 }
 
-// The bound counts from each Start, and a negative time-out asks for none.
+// The bound counts from each Start, and a time-out of 0 or less sets none.
 TEST(Misbehaving, ALateVerdictWithinTheBoundStillDecides)
 {
     struct late_case {
@@ -200,8 +200,8 @@ TEST(Misbehaving, ALateVerdictWithinTheBoundStillDecides)
         {"each factor within its bound",
          R"({"device_delay_ms": 3000, "users": {"alice": {"password": "pw", "mfa": true,
              "factors": [{"type": 2, "priority": 3}, {"type": 1, "priority": 2}]}},
-             "status": {"token_ok:1": [{"type": 1, "code": 0, "delay_ms": 3000}, {"code": 0, "delay_ms": 3000}]}})",
-         "timeout=0"},
+             "status": {"token_ok:1": [{"type": 1, "code": 0, "delay_ms": 3000}, {"code": 0, "delay_ms": 6000}]}})",
+         "timeout=2000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
