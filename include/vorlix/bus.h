@@ -41,7 +41,12 @@ VORLIX_EXPORT int call_setTokenByFD_cb(sd_bus_message *reply, void *userdata, sd
 VORLIX_EXPORT int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_type, const char *token);
 VORLIX_EXPORT int call_setToken_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
 
-/* Accounts service: password expiry of a user. */
+/* Accounts service: password expiry of a user, asked of the user object
+ * that FindUserByName names. A negative result (the outs as they were, but
+ * for the status when only the days could not be read) also when that name
+ * is no object path, longer than 255 characters, or the bus's own
+ * /org/freedesktop/DBus/Local or a path below it: such an object is not
+ * called. */
 VORLIX_EXPORT int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *username, int *expired_status,
                                                     int64_t *left_days);
 
