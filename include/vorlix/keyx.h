@@ -22,8 +22,12 @@ extern "C" {
  *   key->alg_flags   a copy of the reply's flags, from malloc
  *   key->pubkey_pem  a copy of the reply's PEM text, from malloc
  *   key->sm2_key     the SM2 key of that text, or NULL when it is none
- *   ctx->symmetric_key  the key the daemon accepted; NULL after any failure
- *                    of the exchange
+ *   ctx->symmetric_key  the new key, drawn once the reply has been read
+ *                    whole; it stays also when it could not be encrypted
+ *                    under the reply's key or the daemon refused it or did
+ *                    not answer in time (a key the daemon lacks encrypts
+ *                    nothing it can read), until the next exchange
+ *                    replaces it or the context's teardown wipes it
  * The handler itself releases each key_info member that it replaces (free()
  * for the copies, EVP_PKEY_free() for the key). The caller owns the
  * key_info and releases what is left in it at the end: alg_flags and
