@@ -72,7 +72,8 @@ VORLIX_EXPORT int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *
  * key's size, also when the encryption then fails: release it with free(). */
 VORLIX_EXPORT int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out);
 /* AES-CBC with a zero IV and PKCS#7 padding of in_len bytes (0 to
- * INT_MAX - 16) under a key of key_len bytes (16, 24 or 32). *out_len gets
+ * INT_MAX - 16) under a key of key_len bytes (16, 24 or 32; another length
+ * is refused, whether key holds key_len bytes is not checked). *out_len gets
  * the padded length 16 * (in_len / 16 + 1) before the key is examined,
  * also when the key is then refused; *out gets a buffer from calloc
  * (free()) on success only. */
