@@ -88,8 +88,8 @@ TEST(DebugSwitch, UnknownWordsAreIgnoredWithoutALogLine)
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
-// The switch lives as long as the module stays loaded in the process: here
-// the first handle keeps it loaded while the second one is used.
+// The switch lives while a handle that used the module is open: here the
+// first handle is still open while the second one is used.
 TEST(DebugSwitch, StaysOnForLaterCallsOnOtherHandles)
 {
     module_data data("/usr/bin/login\n");
