@@ -9,4 +9,14 @@ namespace vorlix {
 
 void debug_log(const pam_handle_t *pamh, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Each PAM handle that the module serves holds the debug switch from its
+// first call until its pam_end; the release of the last hold turns the
+// switch off. Take the hold before the options may set the switch. The hold
+// is PAM data taken before the handle's first context, and libpam releases
+// the newest data first: the context's clean-up still writes its debug
+// lines. release_debug_switch lets go of the hold before pam_end, for a
+// handle that will never see one; without a hold it does nothing.
+void hold_debug_switch(pam_handle_t *pamh);
+void release_debug_switch(pam_handle_t *pamh);
+
 }  // namespace vorlix

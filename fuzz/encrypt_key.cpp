@@ -197,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const int32_t old_type = key.alg_type;
     const std::string old_pem = key.pubkey_pem ? key.pubkey_pem : "";
     const EVP_PKEY *old_key = key.sm2_key;
+    const std::string old_symmetric = ctx->symmetric_key ? ctx->symmetric_key : "";
     fuzz::clear_log();
 
     exchange(ctx);
@@ -224,12 +225,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         FUZZ_REQUIRE(sixteen_digits(ctx->symmetric_key));
         FUZZ_REQUIRE(!fuzz::log_contains(ctx->symmetric_key));
     }
-    // A key the daemon refused is not kept for SetToken; one it took is
-    // the one it can decrypt.
-    if (script.got_key && script.refuse_key)
-        FUZZ_REQUIRE(!ctx->symmetric_key);
-    if (script.got_key && !script.refuse_key) {
-        FUZZ_REQUIRE(ctx->symmetric_key);
+    // A reply read whole draws a new key, which stays whether the daemon
+    // got it, took it or not; an error reply leaves the key there was. A key
+    // the daemon got is the one it can decrypt.
+    if (script.reply_sent)
+        FUZZ_REQUIRE(ctx->symmetric_key && old_symmetric != ctx->symmetric_key);
+    else
+        FUZZ_REQUIRE(old_symmetric == (ctx->symmetric_key ? ctx->symmetric_key : ""));
+    if (script.got_key) {
         if (EVP_PKEY_eq(expected_key, daemon_key) == 1) {
             unsigned char *plain = nullptr;
             std::size_t plain_len = 0;

@@ -266,16 +266,17 @@ int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *erro
     key->sm2_key = nullptr;
     gen_sm2_pubkey(pamh, &key->sm2_key, key->pubkey_pem);
 
+    // The new key stays in the context until the next exchange or the
+    // teardown, also when it cannot be sent or the daemon does not take it:
+    // the caller may go on or try again, and whatever a key that the daemon
+    // lacks encrypts, the daemon cannot read.
     unsigned char *cipher_raw = nullptr;
     int cipher_len = 0;
     int encrypted = encrypt_symmtric_key(ctx, &cipher_raw, &cipher_len);
     crypto_bytes cipher(cipher_raw, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
-    if (encrypted >= 0 && dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0)
-        return 0;
-    // A key the daemon did not take must not encrypt a later SetToken.
-    free_secret(ctx->symmetric_key);
-    ctx->symmetric_key = nullptr;
-    return -1;
+    if (encrypted < 0)
+        return -1;
+    return dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0 ? 0 : -1;
 }
 
 }  // namespace

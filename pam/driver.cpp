@@ -152,11 +152,13 @@ bool start_first_verification(auth_ctx *ctx, int timeout)
 }
 
 // A daemon that prompts and then never gives its verdict must not hold the
-// call for ever: the time-out handed to Start, and a margin, bound the wait.
-// A negative time-out asks for no limit.
+// call for ever: a positive time-out, in milliseconds, and a margin bound
+// the wait from each verification's Start (later factors too, which are
+// started with -1). What 0 or a negative value means is the daemon's: the
+// wait is then left to it.
 bool verdict_overdue(auth_ctx *ctx, int timeout)
 {
-    if (timeout < 0)
+    if (timeout <= 0)
         return false;
     const int64_t bound_msec = int64_t{timeout} + verdict_margin_msec;
     if (since_verification_start(ctx) <= static_cast<uint64_t>(bound_msec) * 1000u)

@@ -138,6 +138,9 @@ bool admit_and_authenticate(auth_ctx *ctx, const module_options &options)
 int authenticate(pam_handle_t *pamh, int argc, const char **argv)
 {
     cancellation_scope only_where_it_waits(cancellation_scope::waits::cancellable);
+    // Before the options may set the switch: the end of another handle
+    // cannot turn it off in between.
+    hold_debug_switch(pamh);
     const module_options options = parse_options(argc, argv);
     auth_ctx *ctx = new_auth_ctx(pamh);
     if (!ctx) {

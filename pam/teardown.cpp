@@ -91,15 +91,18 @@ extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
 // module is still running, and libpam then refuses pam_end on that handle:
 // the data clean-up never comes. So the record goes now, with everything it
 // holds, and the handle keeps no pointer to it: replacing the data runs its
-// clean-up at once, and a pam_end that libpam does allow finds nothing.
+// clean-up at once, and a pam_end that libpam does allow finds nothing. The
+// handle lets go of the debug switch too.
 extern "C" void cancel_cleanup(void *data)
 {
     const auto *call = static_cast<call_record *>(data);
+    pam_handle_t *pamh = call->ctx->pamh;
     close_auth_session(call->ctx);
     if (call->registered)
-        pam_set_data(call->ctx->pamh, user_data_name, nullptr, nullptr);
+        pam_set_data(pamh, user_data_name, nullptr, nullptr);
     else
         free_auth_ctx(call->ctx);
+    release_debug_switch(pamh);
 }
 
 }  // namespace vorlix

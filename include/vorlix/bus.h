@@ -37,11 +37,22 @@ typedef struct fd_call_data {
 VORLIX_EXPORT int dbus_method_setTokenByFD(auth_ctx *ctx, const char *path, int auth_type, const char *token);
 VORLIX_EXPORT int call_setTokenByFD_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
 
-/* Encrypted token delivery (needs a completed key exchange). */
+/* Encrypted token delivery: SetToken(auth_type, the token SM4-encrypted
+ * under ctx->symmetric_key, see keyx.h). dbus_method_setToken is a token
+ * sender: 1 when the call was sent, 0 when nothing was sent (no symmetric
+ * key, an empty or missing token, a call that could not be built or sent);
+ * here, unlike the dbus_method_* calls above, 0 is the failure. Whether the
+ * token was right, the daemon tells in its Status signal; call_setToken_cb
+ * reads nothing of the reply. */
 VORLIX_EXPORT int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_type, const char *token);
 VORLIX_EXPORT int call_setToken_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
 
-/* Accounts service: password expiry of a user. */
+/* Accounts service: password expiry of a user, asked of the user object
+ * that FindUserByName names. A negative result (the outs as they were, but
+ * for the status when only the days could not be read) also when that name
+ * is no object path, longer than 255 characters, or the bus's own
+ * /org/freedesktop/DBus/Local or a path below it: such an object is not
+ * called. */
 VORLIX_EXPORT int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *username, int *expired_status,
                                                     int64_t *left_days);
 

@@ -33,14 +33,27 @@
 extern "C" {
 #endif
 
-/* SM4.
+/* Raw keys, IVs and digests: a pointer without a length, whose size is
+ * fixed by the function:
+ *   evp_deal             key: the cipher's key length (EVP_CIPHER_key_length;
+ *                        16 bytes for SM4); iv: its IV length (16 bytes for
+ *                        SM4-CBC), NULL for a cipher without one (ECB)
+ *   sm4_*_encrypt/decrypt  key: 16 bytes; iv (CBC): 16 bytes
+ *   generate_sm4_key     key: room for 16 bytes
+ *   sm3_hash             digest: room for 32 bytes
+ * Nothing checks these sizes, and nothing can: the functions read or write
+ * the whole size from the pointer (a NULL key is refused). A shorter buffer
+ * is read or written past its end: "" given as an SM4 key is read 15 bytes
+ * beyond its NUL. A key is bytes, not a NUL-terminated text: every byte
+ * value is key material, 0 included.
+ *
+ * SM4.
  *
  * evp_deal runs one whole encryption (encrypt 1) or decryption (encrypt 0)
  * of in_len bytes with cipher, with the cipher's standard padding (a
- * padding argument of 0 or less keeps it too). key and in are bytes: any
- * value, a first byte of 0 included, is accepted; the key must hold the
- * cipher's key length (16 bytes for SM4) and iv its IV length (16 bytes for
- * CBC; NULL for ECB). in_len must be 0 to INT_MAX - 32.
+ * padding argument of 0 or less keeps it too). key, iv and in are bytes:
+ * any value, a first byte of 0 included, is accepted; key and iv are of
+ * the sizes above. in_len must be 0 to INT_MAX - 32.
  *
  * On success *out is a new buffer from calloc (release it with free())
  * holding the *out_len result bytes followed by one NUL byte. Encrypting n
@@ -50,7 +63,8 @@ extern "C" {
 VORLIX_EXPORT int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, const unsigned char *key,
                            const unsigned char *iv, const unsigned char *in, int in_len, unsigned char **out,
                            int *out_len);
-/* evp_deal with SM4 in ECB or CBC mode; key: 16 bytes, iv: 16 bytes. */
+/* evp_deal with SM4 in ECB or CBC mode; key: 16 bytes, iv: 16 bytes, not
+ * checked (see above). */
 VORLIX_EXPORT int sm4_ecb_encrypt(const unsigned char *key, const unsigned char *in, int in_len,
                                   unsigned char **out, int *out_len);
 VORLIX_EXPORT int sm4_ecb_decrypt(const unsigned char *key, const unsigned char *in, int in_len,
@@ -59,9 +73,10 @@ VORLIX_EXPORT int sm4_cbc_encrypt(const unsigned char *key, const unsigned char 
                                   int in_len, unsigned char **out, int *out_len);
 VORLIX_EXPORT int sm4_cbc_decrypt(const unsigned char *key, const unsigned char *iv, const unsigned char *in,
                                   int in_len, unsigned char **out, int *out_len);
-/* Writes 16 random bytes, each uniform over 0..255, to key (no NUL follows
- * them). -1: key is NULL or the random source failed; the buffer is then no
- * key. Nothing is logged. */
+/* Writes 16 random bytes, each uniform over 0..255, to key, which must
+ * have room for them (not checked; no NUL follows them). -1: key is NULL
+ * or the random source failed; the buffer is then no key. Nothing is
+ * logged. */
 VORLIX_EXPORT int generate_sm4_key(unsigned char *key);
 
 /* SM2 keys.
@@ -98,7 +113,7 @@ VORLIX_EXPORT void printOpenSSLError(void);
  * library's allocator: release them with OPENSSL_free().
  *
  * sm3_hash: the 32-byte SM3 digest of msg_len bytes (0 allowed) into
- * digest, which must have room for 32 bytes. */
+ * digest, which must have room for 32 bytes (not checked). */
 VORLIX_EXPORT int sm2_encrypt(EVP_PKEY *public_key, const unsigned char *plain, size_t plain_len,
                               unsigned char **cipher_out, size_t *cipher_len);
 VORLIX_EXPORT int sm2_decrypt(EVP_PKEY *private_key, const unsigned char *cipher, size_t cipher_len,

@@ -22,8 +22,12 @@ extern "C" {
  *   key->alg_flags   a copy of the reply's flags, from malloc
  *   key->pubkey_pem  a copy of the reply's PEM text, from malloc
  *   key->sm2_key     the SM2 key of that text, or NULL when it is none
- *   ctx->symmetric_key  the key the daemon accepted; NULL after any failure
- *                    of the exchange
+ *   ctx->symmetric_key  the new key, drawn once the reply has been read
+ *                    whole; it stays also when it could not be encrypted
+ *                    under the reply's key or the daemon refused it or did
+ *                    not answer in time (a key the daemon lacks encrypts
+ *                    nothing it can read), until the next exchange
+ *                    replaces it or the context's teardown wipes it
  * The handler itself releases each key_info member that it replaces (free()
  * for the copies, EVP_PKEY_free() for the key). The caller owns the
  * key_info and releases what is left in it at the end: alg_flags and
@@ -68,7 +72,8 @@ VORLIX_EXPORT int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *
  * key's size, also when the encryption then fails: release it with free(). */
 VORLIX_EXPORT int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out);
 /* AES-CBC with a zero IV and PKCS#7 padding of in_len bytes (0 to
- * INT_MAX - 16) under a key of key_len bytes (16, 24 or 32). *out_len gets
+ * INT_MAX - 16) under a key of key_len bytes (16, 24 or 32; another length
+ * is refused, whether key holds key_len bytes is not checked). *out_len gets
  * the padded length 16 * (in_len / 16 + 1) before the key is examined,
  * also when the key is then refused; *out gets a buffer from calloc
  * (free()) on success only. */

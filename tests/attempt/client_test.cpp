@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -31,6 +33,44 @@ struct client_folder {
     }
     temp_dir work;
 };
+
+// One run of pamtester against a daemon that takes its time, and what the
+// module's own bound on the wait for the verdict makes of it.
+struct bound_case {
+    const char *name;
+    std::string scenario;
+    const char *option;
+    bool succeeds;  // otherwise the module gives up with PAM_ABORT
+    double at_least_s;
+    double at_most_s;
+};
+
+void run_bound_cases(const std::vector<bound_case> &cases)
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.option);
+        private_bus bus;
+        test_daemon daemon(c.scenario);
+        client_folder folder;
+        log_capture log;
+        pam_stack stack({c.option});
+        process_options options = pamtester_options(stack, "alice", folder.work.path());
+        options.stdin_text = "pw\n";
+        const auto start = std::chrono::steady_clock::now();
+        run_result got = run(options);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s, %s: pamtester exited %d after %.2f s\n", c.name, c.option, got.code, took);
+        EXPECT_EQ(got.code, c.succeeds ? 0 : 1) << got.out << got.err << log.dump();
+        const std::string said = got.out + got.err;
+        EXPECT_NE(said.find(c.succeeds ? "pamtester: successfully authenticated" : "Critical error - immediate abort"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(log.containing("no verdict from the authentication daemon").size(), c.succeeds ? 0u : 1u)
+            << log.dump();
+        EXPECT_GE(took, c.at_least_s);
+        EXPECT_LE(took, c.at_most_s);
+    }
+}
 
 std::size_t resident_kib()
 {
@@ -224,4 +264,38 @@ TEST(Client, PamtesterFingerprintPromptThenPassword)
     auto sent = daemon.calls("SetTokenByFD");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].int_arg(0), 1);
+}
+
+// The module bounds the wait for a verdict only for a positive time-out,
+// by the time-out and five seconds; 0, a negative value and a text that is
+// no number (read as 0) leave the wait to the daemon.
+TEST(Client, TheVerdictBoundFollowsTheTimeoutOption)
+{
+    const std::string late = R"({"users": {"alice": {"password": "pw"}},
+        "status": {"token_ok": [{"type": 1, "code": 0, "delay_ms": 7000}, {"code": 0, "delay_ms": 7000}]}})";
+    const std::string silent = R"({"users": {"alice": {"password": "pw"}}, "status": {"token_ok": []}})";
+    run_bound_cases({
+        {"a verdict after 7 s", late, "timeout=0", true, 7.0, 12.0},
+        {"a verdict after 7 s", late, "timeout=-1", true, 7.0, 12.0},
+        {"a verdict after 7 s", late, "timeout=abc", true, 7.0, 12.0},
+        {"no verdict", silent, "timeout=2000", false, 7.0, 9.0},
+    });
+}
+
+// Multi-factor: the second factor is started with -1, and still its wait is
+// bounded by the option, from its own Start. The fingerprint takes 3 s;
+// then the password passes 3 s after it was typed and the attempt's verdict
+// comes 3 s later, 9 s after the first Start; or nothing more comes, and the
+// module gives up 7 s after the second Start.
+TEST(Client, EachFactorsWaitIsBoundedFromItsOwnStart)
+{
+    const std::string factors = R"("device_delay_ms": 3000, "users": {"alice": {"password": "pw", "mfa": true,
+        "factors": [{"type": 2, "priority": 3}, {"type": 1, "priority": 2}]}})";
+    run_bound_cases({
+        {"the second factor takes 3 s", "{" + factors + R"(, "status": {"token_ok:1": [
+             {"type": 1, "code": 0, "delay_ms": 3000}, {"code": 0, "delay_ms": 6000}]}})",
+         "timeout=2000", true, 9.0, 12.0},
+        {"the second factor never ends", "{" + factors + R"(, "status": {"token_ok:1": []}})", "timeout=2000",
+         false, 10.0, 12.5},
+    });
 }

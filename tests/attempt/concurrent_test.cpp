@@ -203,6 +203,47 @@ TEST(Concurrent, SlowUserLookupsOfConcurrentAttemptsOverlap)
     EXPECT_EQ(directory.most_inside, threads_at_once);
 }
 
+// Attempts with and without the debug option at once, each on a handle of
+// its own: an attempt with the option writes its debug lines whichever
+// handles end meanwhile, and once every handle has ended, an attempt
+// without it writes none.
+TEST(Concurrent, AttemptsWithTheDebugOptionAmongOthersWriteTheirLines)
+{
+    attempt_setup setup(users_with_locales::scenario(), "lock", {"debug"});
+    pam_stack without_debug;
+    constexpr int attempts_each = 10;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < user_count; ++n) {
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < attempts_each; ++i) {
+                conversation conv;
+                conv.answers = {password_of(n)};
+                pam_client client(n % 2 ? without_debug : setup.stack, user_name(n).c_str(), conv);
+                EXPECT_EQ(client.module_result(), PAM_SUCCESS) << user_name(n) << " attempt " << i;
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int n = 0; n < user_count; n += 2) {
+        const std::string line = "[DEBUG] start auth with username:---" + user_name(n) + "---";
+        EXPECT_EQ(setup.log.find(line, LOG_DEBUG).size(), std::size_t{attempts_each}) << line;
+    }
+
+    setup.log.clear();
+    conversation conv;
+    conv.answers = {password_of(1)};
+    pam_client last(without_debug, user_name(1).c_str(), conv);
+    EXPECT_EQ(last.module_result(), PAM_SUCCESS);
+    last.end();
+    // Only the line that is written whatever the switch.
+    for (const auto &line : setup.log.lines()) {
+        if (line.level == LOG_DEBUG) {
+            EXPECT_EQ(line.text.rfind("IsMFA: '", 0), 0u) << line.text;
+        }
+    }
+}
+
 TEST(HostState, TheHostsTextDomainAndLogIdentityAreAsTheyWere)
 {
     users_with_locales users;

@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/attempt/attempt.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 
 using namespace vorlix::test;
 using testing::ElementsAre;
@@ -186,7 +187,7 @@ TEST(Misbehaving, ASilentDaemonDoesNotHoldTheCall)
     }
 }
 
-// The bound counts from each Start, and a negative time-out asks for none.
+// The bound counts from each Start, and a time-out of 0 or less sets none.
 TEST(Misbehaving, ALateVerdictWithinTheBoundStillDecides)
 {
     struct late_case {
@@ -200,8 +201,8 @@ TEST(Misbehaving, ALateVerdictWithinTheBoundStillDecides)
         {"each factor within its bound",
          R"({"device_delay_ms": 3000, "users": {"alice": {"password": "pw", "mfa": true,
              "factors": [{"type": 2, "priority": 3}, {"type": 1, "priority": 2}]}},
-             "status": {"token_ok:1": [{"type": 1, "code": 0, "delay_ms": 3000}, {"code": 0, "delay_ms": 3000}]}})",
-         "timeout=0"},
+             "status": {"token_ok:1": [{"type": 1, "code": 0, "delay_ms": 3000}, {"code": 0, "delay_ms": 6000}]}})",
+         "timeout=2000"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,6 +301,46 @@ TEST(Misbehaving, AFactorListOfMoreThan64IsRefused)
         if (c.result == PAM_ABORT) {
             EXPECT_TRUE(setup.daemon->calls("Start").empty());
         }
+    }
+}
+
+// The accounts service names the user's object with a text of its own. A
+// text that is no object path, one that would be cut to fit (and so name
+// another object) and the bus's own local object (whose call makes
+// dbus-daemon drop the connection) are refused: the expiry notice is
+// skipped with a line that says why, and the attempt goes on.
+TEST(Misbehaving, AnUnusableUserObjectSkipsTheExpiryNotice)
+{
+    const std::string user_object = "/org/vorlix/tavu/Accounts1/User";
+    const std::string long_path = user_object + std::string(264 - user_object.size(), '7');
+    struct path_case {
+        const char *name;
+        std::string path;  // FindUserByName's answer
+        std::string line;  // at LOG_ERR
+    } cases[] = {
+        {"a path of 264 bytes", long_path,
+         "Refused 'FindUserByName' value (longer than 255 characters): '" + long_path + "'"},
+        {"characters an object path may not hold", user_object + "-1000\n",
+         "Refused 'FindUserByName' value (not an object path): '" + user_object + "-1000\\n'"},
+        {"the bus's local object", "/org/freedesktop/DBus/Local",
+         "Refused 'FindUserByName' value (the bus's own local object): '/org/freedesktop/DBus/Local'"},
+        {"a path under it", "/org/freedesktop/DBus/Local/User1000",
+         "Refused 'FindUserByName' value (the bus's own local object): '/org/freedesktop/DBus/Local/User1000'"},
+        {"an empty text", "", "Refused 'FindUserByName' value (not an object path): ''"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(daemon_scenario()
+                                .user("alice", "pw")
+                                .user_field("alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}))
+                                .reply("FindUserByName", text_reply(c.path)),
+                            "login");
+        attempt_result got = setup.run("alice", {"pw"});
+        EXPECT_EQ(got.result, PAM_SUCCESS) << setup.log.dump();
+        EXPECT_THAT(got.messages, ElementsAre(conv_message{echo_off, "Password"},
+                                              conv_message{text_info, "Verification successful"}));
+        EXPECT_EQ(setup.log.find(c.line, LOG_ERR).size(), 1u) << setup.log.dump();
+        EXPECT_TRUE(setup.daemon->calls("PasswordExpiredInfo").empty()) << setup.daemon->dump();
     }
 }
 

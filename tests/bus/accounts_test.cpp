@@ -67,6 +67,7 @@ TEST_F(PasswordExpiry, FailuresLeaveWhatWasNotRead)
         daemon_scenario alice = users_with_expiry(1, 3);
         return member ? alice.reply(member, std::move(rule)) : alice;
     };
+    const std::string long_path = alice_object + std::string(264 - alice_object.size(), '7');
     struct failure_case {
         const char *name;
         std::string scenario;
@@ -82,6 +83,12 @@ TEST_F(PasswordExpiry, FailuresLeaveWhatWasNotRead)
          "alice", false, unchanged_status, {"Failed to call 'FindUserByName': org.vorlix.tavu.Error.Busy, later"}, ""},
         {"FindUserByName answers no path", with("FindUserByName", value_reply("i", json_array({1000}))),
          "alice", false, unchanged_status, {}, std::string("Failed to read 'FindUserByName' value: ") + std::strerror(ENXIO)},
+        // A path that would be cut, or one whose call costs the connection, is not called.
+        {"FindUserByName answers a path of 264 bytes", with("FindUserByName", text_reply(long_path)), "alice", false,
+         unchanged_status, {"Refused 'FindUserByName' value (longer than 255 characters): '" + long_path + "'"}, ""},
+        {"FindUserByName answers the bus's local object",
+         with("FindUserByName", text_reply("/org/freedesktop/DBus/Local")), "alice", false, unchanged_status,
+         {"Refused 'FindUserByName' value (the bus's own local object): '/org/freedesktop/DBus/Local'"}, ""},
         {"PasswordExpiredInfo fails",
          with("PasswordExpiredInfo", error_reply("org.vorlix.tavu.Error.Busy", "no expiry")), "alice", true,
          unchanged_status, {"Failed to call 'PasswordExpiredInfo': org.vorlix.tavu.Error.Busy, no expiry"}, ""},

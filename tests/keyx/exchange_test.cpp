@@ -137,8 +137,10 @@ TEST_F(Exchange, TheDaemonDecryptsTheKeyAndThenTheToken)
 
 // A second exchange on the same key_info replaces what the first one read.
 // The daemon's key is always the one of the latest reply: a text that does
-// not load leaves no SM2 key, so nothing goes out under the earlier one, and
-// an exchange that fails leaves no symmetric key for SetToken.
+// not load leaves no SM2 key, so nothing goes out under the earlier one.
+// Each exchange leaves its own new symmetric key, also one the daemon never
+// got: a token under it goes out, and only a daemon that holds the key can
+// read it.
 TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
 {
     const std::string rsa = rsa_public_pem(dir);
@@ -173,16 +175,17 @@ TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
         ASSERT_TRUE(settle(s));
         EXPECT_EQ(s.key.pubkey_pem, c.first_pem.empty() ? pem : c.first_pem);
         EXPECT_EQ(s.key.sm2_key != nullptr, c.first_loads);
-        ASSERT_EQ(s.ctx.symmetric_key != nullptr, c.first_loads);
-        const std::string first_key = c.first_loads ? s.ctx.symmetric_key : "";
+        ASSERT_NE(s.ctx.symmetric_key, nullptr);
+        const std::string first_key = s.ctx.symmetric_key;
 
         ASSERT_EQ(start_exchange(s), 0);
         ASSERT_TRUE(settle(s));
         EXPECT_EQ(s.key.pubkey_pem, c.second_pem.empty() ? pem : c.second_pem);
-        ASSERT_EQ(s.ctx.symmetric_key != nullptr, c.second_loads);
-        const std::string second_key = c.second_loads ? s.ctx.symmetric_key : "";
+        ASSERT_NE(s.ctx.symmetric_key, nullptr);
+        const std::string second_key = s.ctx.symmetric_key;
+        EXPECT_TRUE(is_digit_key(second_key));
+        EXPECT_NE(second_key, first_key);
         if (c.second_loads) {
-            EXPECT_NE(second_key, first_key);
             EXPECT_EQ(s.key.alg_type, scenario_alg_type);
             EXPECT_EQ(flags_of(s.key, scenario_flags.size()), scenario_flags);
             ASSERT_NE(s.key.sm2_key, nullptr);
@@ -205,16 +208,12 @@ TEST_F(Exchange, ARepeatedExchangeReplacesWhatItRead)
             expected.push_back(second_key);
         EXPECT_EQ(handed, expected) << daemon->dump();
 
-        // A token goes out only under a key the daemon took.
-        const std::size_t mark = cap.lines().size();
-        EXPECT_EQ(dbus_method_setToken(&s.ctx, s.ctx.session_path, 1, alice_password), c.second_loads ? 1 : 0);
+        // The daemon holds the first key when only the second one failed.
+        EXPECT_EQ(dbus_method_setToken(&s.ctx, s.ctx.session_path, 1, alice_password), 1);
         ASSERT_TRUE(settle(s));
-        EXPECT_EQ(calls("SetToken").size(), c.second_loads ? 1u : 0u) << daemon->dump();
-        if (!c.second_loads) {
-            const auto logged = lines_since(mark);
-            EXPECT_EQ(std::count(logged.begin(), logged.end(), line{LOG_ERR, "Failed to call encrypt"}), 1)
-                << cap.dump();
-        }
+        auto sent = calls("SetToken");
+        ASSERT_EQ(sent.size(), 1u) << daemon->dump();
+        EXPECT_EQ(sent[0].text("token") == alice_password, c.second_loads) << sent[0].line();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <vorlix/bus.h>
 #include <vorlix/keyx.h>
 
 #include "tests/keyx/support.hpp"
@@ -55,23 +56,23 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         std::vector<int32_t> flags;  // empty: none stored
         std::string pem;             // "": none stored
         bool sm2_loaded;
-        bool key_kept;               // a symmetric key stays for SetToken
+        bool key_kept;               // a new symmetric key stays in the context
         bool key_handed;
     } cases[] = {
         {"the daemon's key", daemon_scenario(), true, 0, {}, false, scenario_alg_type, scenario_flags, daemons_key, true, true, true},
         {"an error reply", replying("EncryptKey", busy), true, -1, {}, true, 0, {}, "", false, false, false},
         {"an RSA public key",
          replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), rsa}))), true, -1,
-         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, false,
+         {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, rsa, false, true,
          false},
         {"a text that is no key", replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), "no key"}))), true,
          -1, {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, "no key",
-         false, false, false},
+         false, true, false},
         // Never a prompt, nor a pass phrase read from standard input.
         {"an encrypted public key",
          replying("EncryptKey", value_reply("iais", json_array({5, json_array({2, 3}), encrypted}))), true, -1,
          {{LOG_ERR, "failed to create SM2 public key"}, {LOG_DEBUG, null_key}}, false, 5, {2, 3}, encrypted, false,
-         false, false},
+         true, false},
         {"no alg type", replying("EncryptKey", value_reply("s", json_array({"7"}))), true, -1,
          {{LOG_ERR, "Failed get alg type"}}, false, 0, {}, "", false, false, false},
         {"no alg flags", replying("EncryptKey", value_reply("i", json_array({5}))), true, -1,
@@ -81,7 +82,7 @@ TEST_F(Handler, EachReplyEndsAsItShould)
         {"SetSymmetricKey refused",
          replying("SetSymmetricKey", error_reply("org.vorlix.tavu.Error.Failed", "later")), true, -1,
          {{LOG_ERR, "Failed to call 'SetSymmetricKey': org.vorlix.tavu.Error.Failed, later"}}, false,
-         scenario_alg_type, scenario_flags, daemons_key, true, false, true},
+         scenario_alg_type, scenario_flags, daemons_key, true, true, true},
         {"an error record handed in", daemon_scenario(), false, -1,
          {{LOG_ERR, "get encryptKey result error: org.vorlix.tavu.Error.Test, handed in"},
           {LOG_ERR, "Failed get message type"}},
@@ -132,6 +133,15 @@ TEST_F(Handler, EachReplyEndsAsItShould)
                 EXPECT_EQ(handed[0].text("plaintext"), s.ctx.symmetric_key);
             }
         }
+        // A key that the daemon does not hold is kept all the same: a token
+        // under it is sent as under any key, and the daemon cannot read it.
+        if (c.key_kept && c.result != 0) {
+            ASSERT_EQ(dbus_method_setToken(&s.ctx, s.ctx.session_path, 1, alice_password), 1);
+            ASSERT_TRUE(settle(s));
+            auto sent = calls("SetToken");
+            ASSERT_EQ(sent.size(), 1u) << daemon->dump();
+            EXPECT_TRUE(sent[0].has("decrypt_error")) << sent[0].line();
+        }
     }
 }
 
@@ -155,11 +165,17 @@ TEST_F(Handler, GivesUpOnAKeyThatIsNotTakenWithinTenSeconds)
     ASSERT_EQ(logged.size(), 1u) << cap.dump();
     EXPECT_EQ(logged[0].second, "Failed to call 'SetSymmetricKey': org.freedesktop.DBus.Error.Timeout, "
                                 "Connection timed out");
-    // The daemon did decrypt the key, only too late: the module does not
-    // know that it has it, and keeps none for SetToken.
+    // The daemon did take the key, only too late for the module to know:
+    // the key stays, and a token under it reaches the daemon whole.
     auto handed = daemon->wait_for("SetSymmetricKey");
     EXPECT_TRUE(is_digit_key(handed.text("plaintext")));
-    EXPECT_EQ(s.ctx.symmetric_key, nullptr);
+    ASSERT_NE(s.ctx.symmetric_key, nullptr);
+    EXPECT_EQ(handed.text("plaintext"), s.ctx.symmetric_key);
+    ASSERT_EQ(dbus_method_setToken(&s.ctx, s.ctx.session_path, 1, alice_password), 1);
+    ASSERT_TRUE(settle(s));
+    auto sent = calls("SetToken");
+    ASSERT_EQ(sent.size(), 1u) << daemon->dump();
+    EXPECT_EQ(sent[0].text("token"), alice_password) << sent[0].line();
 }
 
 }  // namespace

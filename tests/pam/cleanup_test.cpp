@@ -197,6 +197,18 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
     EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
+
+    // Nor does the handle keep the debug switch on: a later call without
+    // the option writes no debug line.
+    scoped_env no_bus = without_system_bus();
+    log.clear();
+    pam_stack without_debug;
+    conversation later_conv;
+    pam_client later(without_debug, "alice", later_conv);
+    EXPECT_EQ(later.module_result(), PAM_ABORT);
+    later.end();
+    for (const auto &line : log.lines())
+        EXPECT_NE(line.level, LOG_DEBUG) << line.text;
 }
 
 // The application cancels its thread while the call waits for the replies

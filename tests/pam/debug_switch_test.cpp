@@ -1,5 +1,6 @@
 // The debug switch: which option words turn it on, and that it stays on for
-// the whole process once any call was given it.
+// the whole process once any call was given it, until the last handle that
+// the module served has ended.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
+#include "tests/harness/private_bus.hpp"
+#include "tests/harness/test_daemon.hpp"
 
 using namespace vorlix::test;
 
@@ -33,6 +36,17 @@ int call_in_child(const std::vector<std::string> &args)
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lines that only the switch lets through: every LOG_DEBUG line but the
+// one that is written whatever the switch.
+std::vector<std::string> debug_only_lines(const log_capture &log)
+{
+    std::vector<std::string> texts;
+    for (const auto &line : log.lines())
+        if (line.level == LOG_DEBUG && line.text.rfind("IsMFA: '", 0) != 0)
+            texts.push_back(line.text);
+    return texts;
 }
 
 }  // namespace
@@ -74,8 +88,8 @@ TEST(DebugSwitch, UnknownWordsAreIgnoredWithoutALogLine)
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
-// The switch lives as long as the module stays loaded in the process: here
-// the first handle keeps it loaded while the second one is used.
+// The switch lives while a handle that used the module is open: here the
+// first handle is still open while the second one is used.
 TEST(DebugSwitch, StaysOnForLaterCallsOnOtherHandles)
 {
     module_data data("/usr/bin/login\n");
@@ -90,4 +104,50 @@ TEST(DebugSwitch, StaysOnForLaterCallsOnOtherHandles)
     EXPECT_EQ(second.module_result(), PAM_IGNORE);
     EXPECT_TRUE(log.has("new auth", LOG_DEBUG)) << log.dump();
     EXPECT_TRUE(log.has("this program is not in allow list", LOG_DEBUG));
+}
+
+// The switch lives as long as it did when libpam unloaded the module at the
+// pam_end of the last handle that used it: while the handle whose attempt
+// had the option is open, an attempt without it on another handle writes
+// its debug lines too; once that handle has ended, it writes none. The
+// cases run in one process, one after the other: the second one's first
+// attempt turns the switch on again.
+TEST(DebugSwitch, LastsUntilTheLastHandleThatUsedTheModuleEnds)
+{
+    private_bus bus;
+    test_daemon daemon(R"({"users": {"alice": {"password": "pw"}}})");
+    module_data data;
+    pam_stack with_debug({"debug"});
+    pam_stack without_debug;
+    struct life_case {
+        const char *name;
+        bool first_open;
+        bool debug_lines;  // in the second attempt
+    } cases[] = {
+        {"the handle with the option still open", true, true},
+        {"the handle with the option ended", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture log;
+        conversation first_conv;
+        first_conv.answers = {"pw"};
+        pam_client first(with_debug, "alice", first_conv);
+        ASSERT_EQ(first.module_result(), PAM_SUCCESS) << log.dump();
+        EXPECT_TRUE(log.has("[DEBUG] start auth with username:---alice---", LOG_DEBUG)) << log.dump();
+        if (!c.first_open) {
+            first.end();
+            // The context's clean-up still wrote its lines.
+            EXPECT_TRUE(log.has("free data!", LOG_DEBUG)) << log.dump();
+        }
+
+        log.clear();
+        conversation second_conv;
+        second_conv.answers = {"pw"};
+        pam_client second(without_debug, "alice", second_conv);
+        ASSERT_EQ(second.module_result(), PAM_SUCCESS) << log.dump();
+        second.end();
+        EXPECT_TRUE(log.has("IsMFA: '0', Username: 'alice'", LOG_DEBUG)) << log.dump();
+        EXPECT_EQ(!debug_only_lines(log).empty(), c.debug_lines) << log.dump();
+    }
 }
