@@ -76,7 +76,7 @@ auth_modules() { sed -nE '/^auth[[:space:]]/ { s/^auth[[:space:]]+//; s/[[:space
 
 maintainer_script postinst configure
 installed=$(auth_modules)
-expected=$'[success=2 ignore=ignore abort=ignore default=die] pam_vorlix_authentication.so\n[success=1 default=ignore] pam_unix.so nullok try_first_pass\nrequisite pam_deny.so\nrequired pam_permit.so'
+expected=$'[success=2 ignore=ignore abort=ignore module_unknown=ignore default=die] pam_vorlix_authentication.so\n[success=1 default=ignore] pam_unix.so nullok try_first_pass\nrequisite pam_deny.so\nrequired pam_permit.so'
 [ "$installed" = "$expected" ] || fail "common-auth after postinst:"$'\n'"$installed"
 maintainer_script prerm remove
 maintainer_script postrm purge
