@@ -1,16 +1,19 @@
 // vorlix-auth-check as an administrator runs it: a program and a user, the
-// data files of its working folder, the test daemon on a private bus.
+// data files and the services' stacks of its working folder, the test
+// daemon on a private bus.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/harness/bus_names.hpp"
+#include "tests/harness/clock.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -24,125 +27,346 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string alice = daemon_scenario().user("alice", "pw");
+const std::string profile_line =
+    "auth\t[success=2 ignore=ignore abort=ignore module_unknown=ignore default=die]\tpam_vorlix_authentication.so\n";
+const std::string zh = "LANG=zh_CN.UTF-8\n";
 
 enum class bus_state { daemon, no_daemon, no_bus };
 
-// A program of the test's own, a link to it, alice's home with her locale
-// file, and the working folder with the data files and the catalogues.
+// $P: the program's real path, $L: a link to it, $E: a link whose target
+// is the program under a name with terminal escapes in it.
+struct check_case {
+    const char *name;
+    std::string allowlist;
+    std::string given = "$P";  // the program as the command is given it
+    bus_state bus = bus_state::daemon;
+    std::string scenario = alice;
+    // The services' stacks by file name; the program's service is
+    // login-helper, named like it.
+    std::map<std::string, std::string> stacks = {{"login-helper", "@include common-auth\n"},
+                                                 {"common-auth", profile_line}};
+    std::optional<std::string> kinds = std::nullopt;  // the application-kind file; nothing: $P is "login"
+    std::vector<std::string> options = {};
+    std::vector<std::string> shown = {};  // $P, $L and $E as above
+    int status = 0;
+    std::string locale_file = zh;
+    bool users_own = true;  // the locale file is alice's, else root's and private
+    std::optional<uid_t> uid = std::nullopt;
+};
+
+// A program of the test's own, links to it, alice's home with her locale
+// file, and the working folder with the data files, the stacks and the
+// catalogues.
 struct check_setup {
-    check_setup(const std::string &locale_file, bool users_own)
+    explicit check_setup(const check_case &c)
     {
         fs::copy_file("/bin/true", program);
+        fs::copy_file("/bin/true", hostile);
         fs::create_symlink(program, link);
+        fs::create_symlink(hostile, hostile_link);
         fs::create_directory(work.file("vorlix-data"));
+        fs::create_directory(work.file("vorlix-pam.d"));
         fs::create_directory_symlink(VORLIX_BUILT_LOCALE_DIR, work.file("vorlix-locale"));
-        write_file(work.file("vorlix-data/app-type-list"), app_type_list(program, "login"));
-        write_file(home.file(".locale"), locale_file);
-        if (users_own)
+        write_file(work.file("vorlix-data/allowlist"), expand(c.allowlist));
+        write_file(work.file("vorlix-data/app-type-list"),
+                   c.kinds ? expand(*c.kinds) : app_type_list(program, "login"));
+        for (const auto &[name, text] : c.stacks)
+            write_file(work.file("vorlix-pam.d/" + name), text);
+        write_file(home.file(".locale"), c.locale_file);
+        if (c.users_own)
             EXPECT_EQ(chown(home.file(".locale").c_str(), alice_uid, alice_uid), 0);
         else
             fs::permissions(home.file(".locale"), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_EQ(chown(home.path().c_str(), alice_uid, alice_uid), 0);
         set_test_users({{"alice", alice_uid, home.path()}});
     }
+
+    std::string expand(std::string text) const
+    {
+        for (auto [mark, by] : {std::pair{"$P", program}, std::pair{"$L", link}, std::pair{"$E", hostile_link}})
+            for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+                text.replace(at, 2, by);
+        return text;
+    }
+
     temp_dir work, programs, home;
     const std::string program = programs.file("login-helper");
     const std::string link = programs.file("login-link");
+    const std::string hostile = programs.file("login\x1b]0;owned\x07helper");
+    const std::string hostile_link = programs.file("hostile-link");
 };
 
-struct check_case {
-    const char *name;
-    std::string allowlist;  // $P: the program's real path, $L: the link
-    bool through_link;
-    bus_state bus;
-    std::string scenario;
-    std::string locale_file;
-    int status;
-    std::vector<std::string> shown;  // $P and $L as above
-    bool users_own = true;           // the locale file is alice's, else root's and private
-};
-
-std::string expand(std::string text, const check_setup &setup)
+run_result run_check(const check_case &c, const check_setup &setup)
 {
-    for (auto [mark, by] : {std::pair{"$P", setup.program}, std::pair{"$L", setup.link}})
-        for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
-            text.replace(at, 2, by);
-    return text;
+    std::optional<scoped_env> no_bus;
+    std::optional<private_bus> bus;
+    std::unique_ptr<test_daemon> daemon;
+    if (c.bus == bus_state::no_bus)
+        no_bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    else
+        bus.emplace();
+    if (c.bus == bus_state::daemon)
+        daemon = std::make_unique<test_daemon>(c.scenario);
+    std::vector<std::string> argv = {VORLIX_AUTH_CHECK, "--user-locale=.locale"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {setup.expand(c.given), "alice"});
+    return run({.argv = argv, .cwd = setup.work.path(), .uid = c.uid});
+}
+
+void expect_check(const check_case &c)
+{
+    SCOPED_TRACE(c.name);
+    check_setup setup(c);
+    run_result got = run_check(c, setup);
+    EXPECT_EQ(got.code, c.status) << got.out << got.err;
+    for (const std::string &text : c.shown) {
+        const std::string wanted = setup.expand(text);
+        EXPECT_NE((got.out + got.err).find(wanted), std::string::npos) << wanted << "\n" << got.out << got.err;
+    }
+    // Nothing of a file, a link or the daemon reaches the terminal raw.
+    for (unsigned char byte : got.out)
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7f)) << "byte " << int(byte) << " in\n" << got.out;
 }
 
 }  // namespace
 
 TEST(CheckCommand, TellsWhatTheModuleDecidesAndWhatIsMissing)
 {
-    const std::string zh = "LANG=zh_CN.UTF-8\n";
     const std::string no_supported_flags = daemon_scenario().user("alice", "pw").reply(
         "SupportedFlags", error_reply("org.freedesktop.DBus.Error.Failed", "no"));
     const std::string no_accounts = daemon_scenario().user("alice", "pw").set("accounts", false);
     const check_case cases[] = {
-        {"admitted", "/usr/bin/login\n$P\n", false, bus_state::daemon, alice, zh, 0,
-         {"admitted: yes, line 2 of ", "application kind: 1 (\"login\")", "line 1: \"LANG\" = \"zh_CN.UTF-8\": applied",
-          std::string(daemon_name) + ": owned by :", std::string(accounts_name) + ": owned by :",
-          "SupportedFlags: 3 (password, Fingerprint (2))",
-          "messages: \"zh_CN.UTF-8\": /proc/self/cwd/vorlix-locale/zh_CN/LC_MESSAGES/vorlix-authentication.mo",
-          "all is well"}},
-        {"a language without a catalogue", "$P\n", false, bus_state::daemon, alice, "LANG=de_DE.UTF-8\n", 0,
-         {"messages: \"de_DE.UTF-8\": no catalogue in /proc/self/cwd/vorlix-locale; the module's texts stay English",
-          "all is well"}},
-        {"not listed", "/usr/bin/login\n", false, bus_state::daemon, alice, zh, 1,
-         {"admitted: no: ", "no line is exactly \"$P\"", "1 problem:", "the program is not admitted"}},
-        {"a trailing blank", "$P \n", false, bus_state::daemon, alice, zh, 1,
-         {"line 1 \"$P \" has a trailing blank"}},
-        {"a carriage return", "/usr/bin/login\r\n$P\r\n", false, bus_state::daemon, alice, zh, 1,
-         {"line 2 \"$P\\r\" ends in a carriage return (a DOS line end)"}},
-        {"through a link, the target listed", "$P", true, bus_state::daemon, alice, zh, 0,
-         {"real path: $P (symbolic links resolved: the module sees this path)", "admitted: yes, line 1 of ",
-          "all is well"}},
-        {"through a link, the link listed", "$L\n", true, bus_state::daemon, alice, zh, 1,
-         {"line 1 \"$L\" names the link $L; the module sees its target $P"}},
-        {"no daemon", "$P\n", false, bus_state::no_daemon, "", zh, 1,
-         {std::string(daemon_name) + ": not on the bus", std::string(accounts_name) + ": not on the bus",
-          "2 problems:"}},
-        {"no accounts service", "$P\n", false, bus_state::daemon, no_accounts, zh, 1,
-         {std::string(daemon_name) + ": owned by :", std::string(accounts_name) + ": not on the bus",
-          "login programs get no password-expiry notice", "1 problem:"}},
-        {"SupportedFlags unanswered", "$P\n", false, bus_state::daemon, no_supported_flags, zh, 1,
-         {"SupportedFlags: cannot be read; the module then asks for 3", "the daemon does not answer SupportedFlags"}},
-        {"no system bus", "$P\n", false, bus_state::no_bus, "", zh, 1,
-         {"connection: cannot connect", "no system bus: the module returns PAM_ABORT"}},
-        {"locale values refused", "$P\n", false, bus_state::daemon, alice,
-         "LANG=zh_CN.UTF-8\nLANGUAGE=zh_CN:../../../tmp/x\nLC_MESSAGES=de\x1b[31m\nPATH=/tmp\nno equals sign\n", 1,
-         {"line 1: \"LANG\" = \"zh_CN.UTF-8\": applied",
-          "line 2: \"LANGUAGE\" = \"zh_CN:../../../tmp/x\": refused: not a locale name",
-          "line 3: \"LC_MESSAGES\" = \"de\\x1b[31m\": refused", "line 4: \"PATH\": skipped: not a locale key",
-          "line 5: \"no equals sign\": skipped: not a setting", "2 problems:"}},
-        {"a locale file that is not the user's", "$P\n", false, bus_state::daemon, alice, zh, 1,
-         {"not read: it cannot be opened with the user's rights: Permission denied; the module applies nothing",
-          "1 problem:"},
-         false},
+        {.name = "admitted",
+         .allowlist = "/usr/bin/login\n$P\n",
+         .shown = {"admitted: yes, line 2 of ", "application kind: 1 (\"login\")",
+                   "line 1: \"LANG\" = \"zh_CN.UTF-8\": applied", std::string(daemon_name) + ": owned by \":",
+                   std::string(accounts_name) + ": owned by \":", "SupportedFlags: 3 (password, Fingerprint (2))",
+                   "messages: \"zh_CN.UTF-8\": /proc/self/cwd/vorlix-locale/zh_CN/LC_MESSAGES/vorlix-authentication.mo",
+                   "all is well"}},
+        {.name = "a language without a catalogue",
+         .allowlist = "$P\n",
+         .shown = {"messages: \"de_DE.UTF-8\": no catalogue in /proc/self/cwd/vorlix-locale; the module's texts stay "
+                   "English",
+                   "all is well"},
+         .locale_file = "LANG=de_DE.UTF-8\n"},
+        {.name = "not listed",
+         .allowlist = "/usr/bin/login\n",
+         .shown = {"admitted: no: ", "no line is exactly \"$P\"", "1 problem:", "the program is not admitted"},
+         .status = 1},
+        {.name = "a trailing blank", .allowlist = "$P \n", .shown = {"line 1 \"$P \" has a trailing blank"}, .status = 1},
+        {.name = "a carriage return",
+         .allowlist = "/usr/bin/login\r\n$P\r\n",
+         .shown = {"line 2 \"$P\\r\" ends in a carriage return (a DOS line end)"},
+         .status = 1},
+        {.name = "no daemon",
+         .allowlist = "$P\n",
+         .bus = bus_state::no_daemon,
+         .shown = {std::string(daemon_name) + ": not on the bus", std::string(accounts_name) + ": not on the bus",
+                   "1 warning:", "1 problem:"},
+         .status = 1},
+        {.name = "no accounts service: a warning, logins go on",
+         .allowlist = "$P\n",
+         .scenario = no_accounts,
+         .shown = {std::string(daemon_name) + ": owned by \":", std::string(accounts_name) + ": not on the bus",
+                   "1 warning:", "logins go on, but login programs get no password-expiry notice", "all is well"}},
+        {.name = "SupportedFlags unanswered",
+         .allowlist = "$P\n",
+         .scenario = no_supported_flags,
+         .shown = {"SupportedFlags: cannot be read; the module then asks for 3",
+                   "the daemon does not answer SupportedFlags", "user \"alice\": known"},
+         .status = 1},
+        {.name = "no system bus",
+         .allowlist = "$P\n",
+         .bus = bus_state::no_bus,
+         .shown = {"connection: cannot connect", "no system bus: the module returns PAM_ABORT"},
+         .status = 1},
+        {.name = "locale values refused",
+         .allowlist = "$P\n",
+         .shown = {"line 1: \"LANG\" = \"zh_CN.UTF-8\": applied",
+                   "line 2: \"LANGUAGE\" = \"zh_CN:../../../tmp/x\": refused: not a locale name",
+                   "line 3: \"LC_MESSAGES\" = \"de\\x1b[31m\": refused", "line 4: \"PATH\": skipped: not a locale key",
+                   "line 5: \"no equals sign\": skipped: not a setting", "2 problems:"},
+         .status = 1,
+         .locale_file =
+             "LANG=zh_CN.UTF-8\nLANGUAGE=zh_CN:../../../tmp/x\nLC_MESSAGES=de\x1b[31m\nPATH=/tmp\nno equals sign\n"},
+        {.name = "a locale file that is not the user's",
+         .allowlist = "$P\n",
+         .shown = {"not read: it cannot be opened with the user's rights: Permission denied; the module applies "
+                   "nothing",
+                   "1 problem:"},
+         .status = 1,
+         .users_own = false},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        check_setup setup(c.locale_file, c.users_own);
-        write_file(setup.work.file("vorlix-data/allowlist"), expand(c.allowlist, setup));
-        std::optional<scoped_env> no_bus;
-        std::optional<private_bus> bus;
-        std::unique_ptr<test_daemon> daemon;
-        if (c.bus == bus_state::no_bus)
-            no_bus.emplace("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
-        else
-            bus.emplace();
-        if (c.bus == bus_state::daemon)
-            daemon = std::make_unique<test_daemon>(c.scenario);
-        const std::string program = c.through_link ? setup.link : setup.program;
-        run_result got = run({.argv = {VORLIX_AUTH_CHECK, "--user-locale=.locale", program, "alice"},
-                              .cwd = setup.work.path()});
-        EXPECT_EQ(got.code, c.status) << got.out << got.err;
-        for (const std::string &text : c.shown)
-            EXPECT_NE(got.out.find(expand(text, setup)), std::string::npos) << expand(text, setup) << "\n" << got.out;
-    }
+    for (const auto &c : cases)
+        expect_check(c);
 }
 
-TEST(CheckCommand, AUsageErrorIsStatusTwo)
+// What the daemon says of the user: known with the types it offers, unknown,
+// or with a locked password, which the module refuses at once.
+TEST(CheckCommand, AsksTheDaemonAboutTheUser)
+{
+    const std::string locked = daemon_scenario().user("alice", "pw").user_field(
+        "alice", "limits", json_object_of({{"1", json_object_of({{"locked", true}, {"numFailures", 5},
+                                                                  {"unlockTime", utc_after(299)}})}}));
+    const std::string fingerprint_locked =
+        daemon_scenario()
+            .user("alice", "pw")
+            .user_field("alice", "factors",
+                        json_array({json_object_of({{"type", 1}}), json_object_of({{"type", 2}})}))
+            .user_field("alice", "limits", json_object_of({{"2", json_object_of({{"locked", true}})}}));
+    const std::string hostile_error = daemon_scenario().user("alice", "pw").reply(
+        "GetLimits", error_reply("org.vorlix.tavu.Error.UnknownUser", "no such user\x1b[2J"));
+    const check_case cases[] = {
+        {.name = "known",
+         .allowlist = "$P\n",
+         .shown = {"user \"alice\": known; the daemon offers 1 authentication type", "password (1): 0 of 5 failures",
+                   "all is well"}},
+        {.name = "unknown",
+         .allowlist = "$P\n",
+         .scenario = daemon_scenario().user("bob", "pw"),
+         .shown = {"user \"alice\": unknown to the daemon: GetLimits answers \"org.vorlix.tavu.Error.UnknownUser\"",
+                   "the daemon does not know the user \"alice\"", "1 problem:"},
+         .status = 1},
+        {.name = "the password locked",
+         .allowlist = "$P\n",
+         .scenario = locked,
+         .shown = {"password (1): 5 of 5 failures, locked until \"", "the password of \"alice\" is locked",
+                   "PAM_MAXTRIES and shows \"Please try again 5 minutes later\"", "1 problem:"},
+         .status = 1},
+        {.name = "another type locked: the password still serves",
+         .allowlist = "$P\n",
+         .scenario = fingerprint_locked,
+         .shown = {"offers 2 authentication types", "Fingerprint (2): 0 of 5 failures, locked until \"\"",
+                   "all is well"}},
+        {.name = "the daemon's text escaped",
+         .allowlist = "$P\n",
+         .scenario = hostile_error,
+         .shown = {"\"no such user\\x1b[2J\""},
+         .status = 1},
+    };
+    for (const auto &c : cases)
+        expect_check(c);
+}
+
+// The program's service stack: whether its auth lines reach the module, and
+// whether the control passes over a missing module file.
+TEST(CheckCommand, ReadsTheProgramsStack)
+{
+    const std::string die_line = "auth [success=end ignore=ignore abort=ignore default=die] pam_vorlix_authentication.so\n";
+    const check_case cases[] = {
+        {.name = "through @include",
+         .allowlist = "$P\n",
+         .shown = {"service: \"login-helper\" (the program's; --service names another)",
+                   "module: \"/proc/self/cwd/vorlix-pam.d/common-auth\" line 1 (through "
+                   "\"/proc/self/cwd/vorlix-pam.d/login-helper\" line 1)",
+                   "libpam passes this line over (module_unknown: ignore)", "all is well"}},
+        {.name = "include and substack, with a continued line and a comment",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "# the login helper\naccount required pam_permit.so\n"
+                                     "auth include system-auth # the shared one\n"},
+                    {"system-auth", "auth requisite pam_nologin.so\nauth substack \\\n  common-auth\n"},
+                    {"common-auth", profile_line}},
+         .shown = {"module: \"/proc/self/cwd/vorlix-pam.d/common-auth\" line 1 (through "
+                   "\"/proc/self/cwd/vorlix-pam.d/login-helper\" line 3, "
+                   "\"/proc/self/cwd/vorlix-pam.d/system-auth\" line 2)",
+                   "all is well"}},
+        {.name = "the module not in the stack",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "@include common-auth\n"},
+                    {"common-auth", "auth [success=1 default=ignore] pam_unix.so\n# " + profile_line}},
+         .shown = {"module: not in the auth lines of the stack", "does not name the module", "1 problem:"},
+         .status = 1},
+        {.name = "a control without module_unknown=ignore",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", die_line}},
+         .shown = {"libpam acts on this line as \"die\", not ignore",
+                   "does not pass over a missing module file", "add module_unknown=ignore", "1 problem:"},
+         .status = 1},
+        {.name = "required, by its full path",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "-auth Required /lib/security/pam_vorlix_authentication.so debug\n"}},
+         .shown = {"libpam acts on this line as \"bad\"", "1 problem:"},
+         .status = 1},
+        {.name = "sufficient passes over a missing module",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "auth sufficient pam_vorlix_authentication.so\n"}},
+         .shown = {"(module_unknown: ignore)", "all is well"}},
+        {.name = "no file for the service: other",
+         .allowlist = "$P\n",
+         .stacks = {{"other", profile_line}},
+         .shown = {"no file for the service in \"/proc/self/cwd/vorlix-pam.d\": libpam uses the service other",
+                   "file: \"/proc/self/cwd/vorlix-pam.d/other\"", "all is well"}},
+        {.name = "a service given with --service",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "auth required pam_unix.so\n"}, {"greeter", profile_line}},
+         .options = {"--service=greeter"},
+         .shown = {"service: \"greeter\" (given with --service)", "all is well"}},
+        {.name = "an include that loops",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "@include login-helper\n" + profile_line}},
+         .shown = {"line 1 includes \"login-helper\", which is already being read: a loop", "1 problem:"},
+         .status = 1},
+        {.name = "an include of a service that is not there",
+         .allowlist = "$P\n",
+         .stacks = {{"login-helper", "auth include gone\n" + profile_line}},
+         .shown = {"includes \"gone\", which is in none of \"/proc/self/cwd/vorlix-pam.d\""},
+         .status = 1},
+    };
+    for (const auto &c : cases)
+        expect_check(c);
+}
+
+// The lists and the links an administrator writes, and texts with terminal
+// escapes in them.
+TEST(CheckCommand, ExplainsTheListsAndTheirLinks)
+{
+    const check_case cases[] = {
+        {.name = "given by a link, the target listed",
+         .allowlist = "$P",
+         .given = "$L",
+         .shown = {"real path: \"$P\" (symbolic links resolved: the module sees this path)",
+                   "admitted: yes, line 1 of ", "all is well"}},
+        {.name = "given by a link, the link listed",
+         .allowlist = "$L\n",
+         .given = "$L",
+         .shown = {"line 1 \"$L\" names the link \"$L\" by which the program was given; the module sees its target "
+                   "\"$P\""},
+         .status = 1},
+        {.name = "the allowlist names a link to the program",
+         .allowlist = "/usr/bin/login\n$L\n",
+         .shown = {"line 2 \"$L\" names \"$L\", a link to the program; the module sees its target \"$P\""},
+         .status = 1},
+        {.name = "the kinds file names a link to the program",
+         .allowlist = "$P\n",
+         .kinds = R"({"app-type": [{"app": "$L", "type": "lock"}]})",
+         .shown = {"application kind: 4 (other): ", "has no element with both \"app\" \"$P\" and a \"type\"",
+                   "element 1 names \"$L\", a link to the program", "all is well"}},
+        {.name = "a broken kinds file",
+         .allowlist = "$P\n",
+         .kinds = R"({"app-type": [{"app": "$P", "type": "login"})",
+         .shown = {"is not JSON", "every program gets the kind other", "1 problem:"},
+         .status = 1},
+        {.name = "a kinds file without its array",
+         .allowlist = "$P\n",
+         .kinds = R"([{"app": "$P", "type": "login"}])",
+         .shown = {"has no \"app-type\" array", "1 problem:"},
+         .status = 1},
+        {.name = "a link target and a kind name with escapes",
+         .allowlist = "$E\n",
+         .given = "$E",
+         .kinds = "{\"app-type\": [{\"app\": \"" + std::string("$E") + "\", \"type\": \"\\u001b]0;owned\\u0007\"}]}",
+         .shown = {"login\\x1b]0;owned\\x07helper", "names the link \"$E\" by which the program was given"},
+         .status = 1},
+        {.name = "a listed program whose kind name has escapes",
+         .allowlist = "$P\n",
+         .kinds = "{\"app-type\": [{\"app\": \"$P\", \"type\": \"lock\\u001b[2J\"}]}",
+         .shown = {"application kind: 4 (\"lock\\x1b[2J\")", "all is well"}},
+    };
+    for (const auto &c : cases)
+        expect_check(c);
+}
+
+TEST(CheckCommand, AUsageErrorOrAnotherUserThanRootIsStatusTwo)
 {
     for (std::vector<std::string> argv : {std::vector<std::string>{VORLIX_AUTH_CHECK},
                                           {VORLIX_AUTH_CHECK, "/bin/true"},
@@ -151,4 +375,9 @@ TEST(CheckCommand, AUsageErrorIsStatusTwo)
         EXPECT_EQ(got.code, 2) << got.err;
         EXPECT_NE(got.err.find("usage: vorlix-auth-check"), std::string::npos) << got.err;
     }
+    expect_check({.name = "not root",
+                  .allowlist = "$P\n",
+                  .shown = {"vorlix-auth-check: needs root"},
+                  .status = 2,
+                  .uid = alice_uid});
 }

@@ -43,15 +43,16 @@ std::string fallback_module(const std::string &mark)
     return "pam_exec.so quiet /usr/bin/touch " + mark;
 }
 
-// The auth lines of an example stack, with the test copy of the module and
-// the stand-in in place of pam_unix and its options.
-std::vector<std::string> example_stack(const std::string &name, const std::string &mark)
+// The auth lines of an example stack, with the module file (the test copy,
+// or a path where there is none) and the stand-in in place of pam_unix and
+// its options.
+std::vector<std::string> example_stack(const std::string &name, const std::string &mark, const std::string &module)
 {
     std::vector<std::string> stack;
     for (std::string line : lines_of(VORLIX_CONFIG_DIR "/pam.d/" + name)) {
         if (!line.starts_with("auth"))
             continue;
-        replace_word(line, "pam_vorlix_authentication.so", module_path());
+        replace_word(line, "pam_vorlix_authentication.so", module);
         if (auto at = line.find("pam_unix.so"); at != std::string::npos)
             line.replace(at, std::string::npos, fallback_module(mark));
         stack.push_back(line);
@@ -62,7 +63,7 @@ std::vector<std::string> example_stack(const std::string &name, const std::strin
 // common-auth as pam-auth-update writes it from the profile and pam_unix's
 // own profile: the profile's Auth line first, its "end" a jump over the rest
 // of the primary block, then pam_unix, pam_deny and pam_permit.
-std::vector<std::string> profile_stack(const std::string &mark)
+std::vector<std::string> profile_stack(const std::string &mark, const std::string &module)
 {
     std::vector<std::string> stack;
     bool in_auth = false;
@@ -74,7 +75,7 @@ std::vector<std::string> profile_stack(const std::string &mark)
         if (!in_auth)
             continue;
         replace_word(line, "success=end", "success=2");
-        replace_word(line, "pam_vorlix_authentication.so", module_path());
+        replace_word(line, "pam_vorlix_authentication.so", module);
         stack.push_back("auth " + line);
     }
     EXPECT_EQ(stack.size(), 1u) << "one Auth line in the profile";
@@ -85,6 +86,13 @@ std::vector<std::string> profile_stack(const std::string &mark)
 }
 
 enum class daemon_state { present, no_daemon, no_bus };
+
+const char *const stacks[] = {"pam-auth-update profile", "login", "screen-locker", "authorization-agent"};
+
+std::vector<std::string> stack_lines(const std::string &name, const std::string &mark, const std::string &module)
+{
+    return name == stacks[0] ? profile_stack(mark, module) : example_stack(name, mark, module);
+}
 
 struct stack_case {
     const char *name;
@@ -111,7 +119,6 @@ TEST(Stacks, TheFallbackToPamUnixIsForAProgramNotAdmittedOrADaemonAbsent)
         {"no daemon on the bus", true, daemon_state::no_daemon, alice, {}, PAM_SUCCESS, true},
         {"no system bus", true, daemon_state::no_bus, alice, {}, PAM_SUCCESS, true},
     };
-    const char *stacks[] = {"pam-auth-update profile", "login", "screen-locker", "authorization-agent"};
     for (const std::string stack_name : stacks) {
         for (const auto &c : cases) {
             SCOPED_TRACE(stack_name + ": " + c.name);
@@ -129,12 +136,59 @@ TEST(Stacks, TheFallbackToPamUnixIsForAProgramNotAdmittedOrADaemonAbsent)
             module_data data(c.admitted ? module_data::this_program() + "\n" : "");
             log_capture log;
             pam_stack stack;
-            stack.write_lines(stack_name == stacks[0] ? profile_stack(mark) : example_stack(stack_name, mark));
+            stack.write_lines(stack_lines(stack_name, mark, module_path()));
             conversation conv;
             conv.answers = c.answers;
             pam_client client(stack, "alice", conv);
             EXPECT_EQ(client.authenticate(), c.result) << log.dump();
             EXPECT_EQ(fs::exists(mark), c.falls_back);
         }
+    }
+}
+
+// The package removed while its line stayed (pam-auth-update does not touch
+// a locally edited common-auth): libpam cannot load the module, and the
+// control's module_unknown decides. Every shipped stack passes the line over
+// and pam_unix authenticates; the control without module_unknown=ignore, as
+// the profile had it before, fails every program of the stack.
+TEST(Stacks, AMissingModuleFileFallsThroughToPamUnix)
+{
+    temp_dir gone;
+    const std::string missing = gone.file("pam_vorlix_authentication.so");
+    struct missing_case {
+        std::string name;
+        std::vector<std::string> lines;  // empty: the shipped stack
+        int result;
+        bool falls_back;
+    };
+    std::vector<missing_case> cases;
+    for (const std::string name : stacks)
+        cases.push_back({name, {}, PAM_SUCCESS, true});
+    cases.push_back({"without module_unknown=ignore",
+                     {"auth [success=2 ignore=ignore abort=ignore default=die] " + missing},
+                     PAM_MODULE_UNKNOWN,
+                     false});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir marks;
+        const std::string mark = marks.file("pam_unix-ran");
+        std::vector<std::string> lines = c.lines;
+        if (lines.empty()) {
+            lines = stack_lines(c.name, mark, missing);
+        } else {
+            lines.push_back("auth [success=1 default=ignore] " + fallback_module(mark));
+            lines.push_back("auth requisite pam_deny.so");
+            lines.push_back("auth required pam_permit.so");
+        }
+        private_bus bus;
+        test_daemon daemon(daemon_scenario().user("alice", "pw"));
+        module_data data;
+        pam_stack stack;
+        stack.write_lines(lines);
+        conversation conv;
+        pam_client client(stack, "alice", conv);
+        EXPECT_EQ(client.authenticate(), c.result);
+        EXPECT_EQ(fs::exists(mark), c.falls_back);
+        EXPECT_TRUE(daemon.calls().empty()) << daemon.dump();
     }
 }

@@ -2,6 +2,8 @@
 # check-contents.sh DEB-FOLDER VERSION
 # The Debian packages hold exactly the files of their lists
 # (tests/package/*.list, @MULTIARCH@ for the multiarch triplet), the
+# administrator's lists are conffiles under /etc with links to them where
+# the module reads them, no file under /usr/share names the triplet, the
 # maintainer scripts bring the profile into the common stacks on install and
 # take it out on removal, and the -dev package needs the module package of
 # its own version.
@@ -26,8 +28,9 @@ done
 
 module=$debs/libpam-vorlix-authentication_${version}_${arch}.deb
 dpkg-deb -e "$module" "$work/control"
-grep -qx $'\tpam-auth-update --package' "$work/control/postinst" || fail "postinst does not run pam-auth-update --package"
-grep -qx $'\tpam-auth-update --package --remove vorlix-authentication' "$work/control/prerm" ||
+grep -qx $'\tpam-auth-update --root "$DPKG_ROOT" --package' "$work/control/postinst" ||
+  fail "postinst does not run pam-auth-update --package"
+grep -qx $'\tpam-auth-update --root "$DPKG_ROOT" --package --remove vorlix-authentication' "$work/control/prerm" ||
   fail "prerm does not remove the profile"
 grep -q 'purge' "$work/control/postrm" && grep -q -- '--remove vorlix-authentication' "$work/control/postrm" ||
   fail "postrm does not remove the profile on purge"
@@ -36,47 +39,38 @@ dpkg-deb -f "$module" Depends | grep -q 'libpam-runtime' || fail "the module pac
 dpkg-deb -f "$module" Depends | grep -q 'libssl3' || fail "the module package does not depend on libssl3"
 
 dpkg-deb -x "$module" "$work/root"
+lists=(/etc/vorlix-authentication/allowlist /etc/vorlix-authentication/app-type-list)
+[ "$(cat "$work/control/conffiles")" = "$(printf '%s\n' "${lists[@]}")" ] ||
+  fail "the conffiles are not the two lists: $(cat "$work/control/conffiles")"
+for list in "${lists[@]}"; do
+  link=$work/root/usr/share/vorlix-authentication/${list##*/}
+  [ "$(readlink "$link")" = "$list" ] || fail "${link#"$work/root"} is not a link to $list"
+done
+# A regular file only: the links lead to /etc.
+grep -rl -- "$multiarch" "$work/root/usr/share" && fail "files under /usr/share name the triplet $multiarch"
 cmp -s "$work/root/usr/share/pam-configs/vorlix-authentication" "$here/../../config/pam-configs/vorlix-authentication" ||
   fail "the packaged profile is not config/pam-configs/vorlix-authentication"
 so=$work/root/lib/$multiarch/security/pam_vorlix_authentication.so
 readelf -d "$so" | grep -q -E 'RPATH|RUNPATH' && fail "the module has a run path"
 readelf -lW "$so" | grep -q 'GNU_RELRO' || fail "the module is not linked with RELRO"
 
-# The maintainer scripts as dpkg runs them, with pam-auth-update working on
-# a root of its own (and a debconf database of its own): the profile goes
-# into common-auth before pam_unix, its "end" a jump over pam_unix, and
-# leaves it again on removal.
+# The maintainer scripts as dpkg runs them on another root (DPKG_ROOT), with
+# pam-auth-update and debconf working on that root: the profile goes into
+# common-auth before pam_unix, its "end" a jump over pam_unix, and leaves it
+# again on removal.
 pam_root=$work/pam-root
-mkdir -p "$pam_root/etc/pam.d" "$pam_root/var/lib/pam" "$pam_root/usr/share/pam-configs" "$work/bin"
-cp /usr/share/pam-configs/unix "$work/root/usr/share/pam-configs/vorlix-authentication" "$pam_root/usr/share/pam-configs/"
-cat >"$work/debconf.conf" <<CONF
-Config: configdb
-Templates: templatedb
-
-Name: configdb
-Driver: File
-Filename: $work/debconf-config.dat
-
-Name: templatedb
-Driver: File
-Mode: 644
-Filename: $work/debconf-templates.dat
-CONF
-# --force: the root has no earlier configuration to compare with.
-cat >"$work/bin/pam-auth-update" <<SHIM
-#!/bin/sh
-exec /usr/sbin/pam-auth-update --root "$pam_root" --force "\$@"
-SHIM
-chmod +x "$work/bin/pam-auth-update"
+"$here/scratch-root.sh" "$pam_root" "$work/bin"
+mkdir -p "$pam_root/usr/share/pam-configs"
+cp "$work/root/usr/share/pam-configs/vorlix-authentication" "$pam_root/usr/share/pam-configs/"
 maintainer_script() {
-  env PATH="$work/bin:$PATH" DEBCONF_SYSTEMRC="$work/debconf.conf" DEBIAN_FRONTEND=noninteractive \
+  env PATH="$work/bin:$PATH" DPKG_ROOT="$pam_root" DEBIAN_FRONTEND=noninteractive \
     sh "$work/control/$1" "${@:2}" >/dev/null
 }
 auth_modules() { sed -nE '/^auth[[:space:]]/ { s/^auth[[:space:]]+//; s/[[:space:]]+/ /g; s/ $//; p }' "$pam_root/etc/pam.d/common-auth"; }
 
 maintainer_script postinst configure
 installed=$(auth_modules)
-expected=$'[success=2 ignore=ignore abort=ignore default=die] pam_vorlix_authentication.so\n[success=1 default=ignore] pam_unix.so nullok try_first_pass\nrequisite pam_deny.so\nrequired pam_permit.so'
+expected=$'[success=2 ignore=ignore abort=ignore module_unknown=ignore default=die] pam_vorlix_authentication.so\n[success=1 default=ignore] pam_unix.so nullok try_first_pass\nrequisite pam_deny.so\nrequired pam_permit.so'
 [ "$installed" = "$expected" ] || fail "common-auth after postinst:"$'\n'"$installed"
 maintainer_script prerm remove
 maintainer_script postrm purge

@@ -1,5 +1,7 @@
 // Admission and the application kind, decided by the module's own code; the
-// tool only adds why a program is not admitted.
+// tool only adds why a program is not admitted or gets no kind.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,17 +19,43 @@
 namespace vorlix::check {
 namespace {
 
+// A data file by its path, and by the file it leads to when that is a link
+// (the package's paths under /usr/share lead to the lists under /etc).
+std::string file_shown(const std::string &path)
+{
+    struct stat entry {};
+    if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+        return quoted(path);
+    const std::string real = real_path(path);
+    return quoted(path) + " (a link to " + (real.empty() ? std::string("nothing: it dangles") : quoted(real)) + ")";
+}
+
+// Why a path that is not the program's real path still names it: the
+// administrator wrote a link, to the program or the one it was given by.
+std::string link_hint(const std::string &named, const program_facts &program)
+{
+    if (named == program.path || named.empty() || named[0] != '/')
+        return "";
+    if (named == program.located)
+        return "names the link " + quoted(named) + " by which the program was given; the module sees its target " +
+               quoted(program.path);
+    if (real_path(named) == program.path)
+        return "names " + quoted(named) + ", a link to the program; the module sees its target " +
+               quoted(program.path);
+    return "";
+}
+
 // Why a line that names no program comes close to naming this one.
 std::string near_miss(std::string_view line, const program_facts &program)
 {
     if (line.ends_with('\n'))
         line.remove_suffix(1);
-    if (line == program.located && program.located != program.path)
-        return "names the link " + program.located + "; the module sees its target " + program.path;
+    if (std::string hint = link_hint(std::string(line), program); !hint.empty())
+        return hint;
     std::string_view trimmed = line;
     while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\r'))
         trimmed.remove_suffix(1);
-    if (trimmed != program.path)
+    if (trimmed != program.path || trimmed.size() == line.size())
         return "";
     const char last = line.back();
     if (last == '\r')
@@ -52,15 +80,51 @@ void explain_not_listed(report &out, const std::string &allowlist, const program
     }
 }
 
+// Why the kinds file gives the program no kind: a broken file is a problem
+// (the module logs an error at every call and every program is "other").
+void explain_no_kind(report &out, const std::string &file, const program_facts &program)
+{
+    handle<char, std::free> text(read_file_data(file.c_str()));
+    if (!text) {
+        const std::string reason = std::strerror(errno);
+        out.line("application kind", "4 (other): " + file_shown(file) + " cannot be read: " + reason);
+        out.problem("the application-kind file " + file_shown(file) + " cannot be read (" + reason +
+                    "): every program gets the kind other");
+        return;
+    }
+    json_parse_result parsed = parse_json(text.get());
+    json_object *table = nullptr;
+    if (!parsed.ok || !json_object_object_get_ex(parsed.value.get(), "app-type", &table) ||
+        !json_object_is_type(table, json_type_array)) {
+        const std::string why = !parsed.ok ? std::string("is not JSON: ") + parsed.error
+                                           : std::string("has no \"app-type\" array");
+        out.line("application kind", "4 (other): " + file_shown(file) + " " + why);
+        out.problem("the application-kind file " + file_shown(file) + " " + why +
+                    ": every program gets the kind other");
+        return;
+    }
+    out.line("application kind",
+             "4 (other): " + file_shown(file) + " has no element with both \"app\" " + quoted(program.path) +
+                 " and a \"type\"");
+    const std::size_t count = json_object_array_length(table);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto app = json_member_bytes(json_object_array_get_idx(table, i), "app");
+        if (!app)
+            continue;
+        if (const std::string hint = link_hint(std::string(*app), program); !hint.empty())
+            out.detail("element " + std::to_string(i + 1) + " " + hint);
+    }
+}
+
 }  // namespace
 
 void check_admission(report &out, const program_facts &program)
 {
-    out.section("program " + program.given);
+    out.section("program " + quoted(program.given));
     if (program.located != program.path)
-        out.line("real path", program.path + " (symbolic links resolved: the module sees this path)");
+        out.line("real path", quoted(program.path) + " (symbolic links resolved: the module sees this path)");
     else
-        out.line("real path", program.path);
+        out.line("real path", quoted(program.path));
     if (program.path.size() > program_path_limit) {
         out.line("admitted", "no");
         out.problem("the program's real path has " + std::to_string(program.path.size()) +
@@ -71,14 +135,16 @@ void check_admission(report &out, const program_facts &program)
     const allowlist_match match = match_allowlist(allowlist, program.path);
     switch (match.verdict) {
     case allowlist_verdict::listed:
-        out.line("admitted", "yes, line " + std::to_string(match.line) + " of " + allowlist);
+        out.line("admitted", "yes, line " + std::to_string(match.line) + " of " + file_shown(allowlist));
         return;
-    case allowlist_verdict::unreadable:
-        out.line("admitted", "no: " + allowlist + " cannot be read: " + std::strerror(errno));
-        out.problem("the allowlist " + allowlist + " cannot be read, so the module serves no program");
+    case allowlist_verdict::unreadable: {
+        const std::string reason = std::strerror(errno);
+        out.line("admitted", "no: " + file_shown(allowlist) + " cannot be read: " + reason);
+        out.problem("the allowlist " + file_shown(allowlist) + " cannot be read, so the module serves no program");
         return;
+    }
     case allowlist_verdict::not_listed:
-        out.line("admitted", "no: " + allowlist + " does not list it");
+        out.line("admitted", "no: " + file_shown(allowlist) + " does not list it");
         explain_not_listed(out, allowlist, program);
         out.problem("the program is not admitted: the module returns PAM_IGNORE and the rest of the stack decides");
         return;
@@ -91,22 +157,14 @@ void check_application_kind(report &out, const program_facts &program, pam_handl
     auth_ctx ctx{};
     ctx.pamh = pamh;
     handle<char, std::free> name(load_app_type(&ctx, program.path.c_str()));
-    const int kind = get_app_type(name.get());
-    const std::string shown = std::to_string(kind) + (name ? " (\"" + std::string(name.get()) + "\")" : "");
-    if (name) {
-        out.line("application kind", shown + ", from " + file);
-        if (kind == APP_KIND_OTHER)
-            out.detail("\"login\", \"lock\" and \"authorization\" are the kind names; any other gives 4 (other)");
+    if (!name) {
+        explain_no_kind(out, file, program);
         return;
     }
-    handle<char, std::free> text(read_file_data(file.c_str()));
-    if (!text)
-        out.line("application kind", "4 (other): " + file + " cannot be read");
-    else if (json_parse_result parsed = parse_json(text.get()); !parsed.value)
-        out.line("application kind", "4 (other): " + file + " is not JSON: " + parsed.error);
-    else
-        out.line("application kind", "4 (other): " + file + " has no element with both \"app\" " +
-                                         quoted(program.path) + " and a \"type\"");
+    const int kind = get_app_type(name.get());
+    out.line("application kind", std::to_string(kind) + " (" + quoted(name.get()) + "), from " + file_shown(file));
+    if (kind == APP_KIND_OTHER)
+        out.detail("\"login\", \"lock\" and \"authorization\" are the kind names; any other gives 4 (other)");
 }
 
 }  // namespace vorlix::check

@@ -79,7 +79,7 @@ void report_line(report &out, const std::string &path, const locale_line &line)
         return;
     case locale_decision::not_a_locale_name:
         out.detail(head + quoted(line.key) + " = " + quoted(line.value) + ": refused: " + describe(line.decision));
-        out.problem("line " + std::to_string(line.line) + " of " + path + ": the value of " + line.key +
+        out.problem("line " + std::to_string(line.line) + " of " + quoted(path) + ": the value of " + quoted(line.key) +
                     " is refused: " + describe(line.decision));
         return;
     case locale_decision::not_a_locale_key:
@@ -96,7 +96,7 @@ void report_line(report &out, const std::string &path, const locale_line &line)
 
 void check_user_locale(report &out, const std::string &user_name, const std::string &relpath)
 {
-    out.section("user " + user_name);
+    out.section("user " + quoted(user_name));
     std::vector<char> buffer(1 << 16);
     passwd entry{}, *user = nullptr;
     if (getpwnam_r(user_name.c_str(), &entry, buffer.data(), buffer.size(), &user) != 0 || !user) {
@@ -104,18 +104,18 @@ void check_user_locale(report &out, const std::string &user_name, const std::str
         out.problem("no user " + quoted(user_name) + " in the user database");
         return;
     }
-    out.line("home", user->pw_dir);
+    out.line("home", quoted(user->pw_dir));
     if (relpath.empty()) {
         out.line("locale file", "none given (--user-locale); the module reads one only with user_locale=");
         return;
     }
     std::string path, text;
     const user_locale_read outcome = read_user_locale(user_name.c_str(), relpath.c_str(), path, text);
-    out.line("locale file", path.empty() ? relpath : path);
+    out.line("locale file", quoted(path.empty() ? relpath : path));
     if (const std::string reason = unread_reason(outcome); !reason.empty()) {
         out.detail("not read: " + reason + "; the module applies nothing");
         if (outcome != user_locale_read::cannot_open || (errno != ENOENT && errno != ENOTDIR))
-            out.problem("the locale file " + (path.empty() ? relpath : path) + " is not read: " + reason);
+            out.problem("the locale file " + quoted(path.empty() ? relpath : path) + " is not read: " + reason);
         return;
     }
     const std::vector<locale_line> lines = parse_user_locale(text);

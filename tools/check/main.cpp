@@ -1,11 +1,13 @@
 // vorlix-auth-check: what the PAM module decides for a program and a user,
-// and whether the daemon it needs is there. The first thing to run when a
-// login does not go as expected.
+// whether the program's PAM stack reaches it, and whether the daemon it
+// needs is there and knows the user. The first thing to run when a login
+// does not go as expected.
 //
-//   vorlix-auth-check [--user-locale=PATH] PROGRAM USER
+//   vorlix-auth-check [--service=NAME] [--user-locale=PATH] PROGRAM USER
 //
-// Exit status: 0 when all is well, 1 when something keeps the module from
-// serving the program as expected, 2 on a usage error.
+// Exit status: 0 when nothing keeps the module from serving the program as
+// expected (warnings aside), 1 when something does, 2 on a usage error or
+// when not run as root.
 #include <getopt.h>
 #include <unistd.h>
 
@@ -23,6 +25,17 @@
 
 namespace vorlix::check {
 
+namespace {
+
+void append_hex(std::string &out, unsigned char c)
+{
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    out += escaped;
+}
+
+}  // namespace
+
 std::string quoted(const std::string &text)
 {
     std::string out = "\"";
@@ -35,9 +48,7 @@ std::string quoted(const std::string &text)
         } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
+            append_hex(out, c);
         } else {
             out += static_cast<char>(c);
         }
@@ -45,9 +56,27 @@ std::string quoted(const std::string &text)
     return out + "\"";
 }
 
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c >= 0x7f)
+            append_hex(out, c);
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string real_path(const std::string &path)
+{
+    handle<char, std::free> real(realpath(path.c_str(), nullptr));
+    return real ? real.get() : "";
+}
+
 namespace {
 
-constexpr const char *usage = "usage: vorlix-auth-check [--user-locale=PATH] PROGRAM USER\n";
+constexpr const char *usage = "usage: vorlix-auth-check [--service=NAME] [--user-locale=PATH] PROGRAM USER\n";
 
 // A name without a slash is looked up in PATH, as a shell would.
 std::string locate(const std::string &program)
@@ -72,10 +101,8 @@ std::string locate(const std::string &program)
 program_facts resolve(report &out, const std::string &given)
 {
     program_facts program{given, locate(given), ""};
-    handle<char, std::free> real(realpath(program.located.c_str(), nullptr));
-    if (real) {
-        program.path = real.get();
-    } else {
+    program.path = real_path(program.located);
+    if (program.path.empty()) {
         program.path = program.located;
         out.problem(quoted(program.located) + " cannot be resolved: " + std::strerror(errno));
     }
@@ -89,12 +116,16 @@ int no_conversation(int, const pam_message **, pam_response **, void *)
 
 int run(int argc, char **argv)
 {
-    std::string user_locale;
-    static const option options[] = {
-        {"user-locale", required_argument, nullptr, 'l'}, {"help", no_argument, nullptr, 'h'}, {}};
-    for (int option; (option = getopt_long(argc, argv, "l:h", options, nullptr)) != -1;) {
+    std::string user_locale, service;
+    static const option options[] = {{"user-locale", required_argument, nullptr, 'l'},
+                                     {"service", required_argument, nullptr, 's'},
+                                     {"help", no_argument, nullptr, 'h'},
+                                     {}};
+    for (int option; (option = getopt_long(argc, argv, "l:s:h", options, nullptr)) != -1;) {
         if (option == 'l') {
             user_locale = optarg;
+        } else if (option == 's') {
+            service = optarg;
         } else if (option == 'h') {
             std::fputs(usage, stdout);
             return 0;
@@ -105,6 +136,15 @@ int run(int argc, char **argv)
     }
     if (argc - optind != 2) {
         std::fputs(usage, stderr);
+        return 2;
+    }
+    // The module runs inside programs that read what only root may read
+    // (the stacks of some services, a user's private locale file, the
+    // system bus as a privileged caller); another user would be told of
+    // problems that are only the check's own.
+    if (geteuid() != 0) {
+        std::fputs("vorlix-auth-check: needs root: run it as root, as the programs that load the module run\n",
+                   stderr);
         return 2;
     }
     const std::string user = argv[optind + 1];
@@ -120,8 +160,9 @@ int run(int argc, char **argv)
     const program_facts program = resolve(out, argv[optind]);
     check_admission(out, program);
     check_application_kind(out, program, pamh);
+    check_stack(out, program, service);
     check_user_locale(out, user, user_locale);
-    check_bus(out, pamh);
+    check_bus(out, pamh, user);
     pam_end(pamh, PAM_SUCCESS);
     return out.finish();
 }
