@@ -155,6 +155,11 @@ struct slow_directory {
 };
 slow_directory directory;
 
+// glibc's lookups are safe from several threads at once, nss_wrapper's
+// (which stands in for the system's user database) are not: its answers
+// are taken one at a time.
+std::mutex nss_wrapper_lock;
+
 }  // namespace
 
 // Defined in the test executable, which exports it: the module's lookup
@@ -163,8 +168,12 @@ extern "C" int getpwnam_r(const char *name, passwd *entry, char *buffer, size_t 
 {
     using lookup = int (*)(const char *, passwd *, char *, size_t, passwd **);
     static const auto next = reinterpret_cast<lookup>(dlsym(RTLD_NEXT, "getpwnam_r"));
-    if (!directory.slow)
+    auto answer = [&] {
+        std::lock_guard<std::mutex> one_at_a_time(nss_wrapper_lock);
         return next(name, entry, buffer, size, result);
+    };
+    if (!directory.slow)
+        return answer();
     const auto done = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     {
         std::unique_lock<std::mutex> held(directory.lock);
@@ -174,7 +183,7 @@ extern "C" int getpwnam_r(const char *name, passwd *entry, char *buffer, size_t 
                                    [] { return directory.inside >= directory.expected; });
     }
     std::this_thread::sleep_until(done);
-    const int status = next(name, entry, buffer, size, result);
+    const int status = answer();
     std::lock_guard<std::mutex> held(directory.lock);
     --directory.inside;
     return status;
