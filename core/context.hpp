@@ -54,12 +54,20 @@ inline int32_t current_result(auth_ctx *ctx)
     return atomic_field(ctx->result).load(std::memory_order_acquire);
 }
 
+// Wakes the event loop of ctx, when there is one and the caller is not its
+// thread (core/event_loop.cpp).
+void wake_loop(auth_ctx *ctx);
+
 // Records a decision; only a pending result is replaced, so the first
-// decision stands. Returns whether this one did.
+// decision stands. The loop sleeps until something happens: a decision
+// wakes it. Returns whether this one decided.
 inline bool decide(auth_ctx *ctx, int32_t result)
 {
     int32_t pending = result_pending_value;
-    return atomic_field(ctx->result).compare_exchange_strong(pending, result, std::memory_order_acq_rel);
+    if (!atomic_field(ctx->result).compare_exchange_strong(pending, result, std::memory_order_acq_rel))
+        return false;
+    wake_loop(ctx);
+    return true;
 }
 
 // Holds the context's token lock: the token, and the PAM_AUTHTOK item that

@@ -8,12 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
+
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
 
 #include <systemd/sd-bus.h>
 
 #include "common/thread.hpp"
 #include "core/context.hpp"
+#include "core/log.hpp"
 
 namespace {
 
@@ -281,10 +287,11 @@ void mark_verification_start(auth_ctx *ctx)
         loop->verification_start = now_usec();
 }
 
-uint64_t since_verification_start(const auth_ctx *ctx)
+void wake_loop(auth_ctx *ctx)
 {
-    const auth_loop *loop = module_state(ctx).loop;
-    return loop ? now_usec() - loop->verification_start : 0;
+    auth_loop *loop = module_state(ctx).loop;
+    if (loop && !pthread_equal(loop->owner, pthread_self()))
+        wake_up(*loop);
 }
 
 int wait_loop(auth_ctx *ctx, uint64_t max_usec)
@@ -309,7 +316,7 @@ int wait_loop(auth_ctx *ctx, uint64_t max_usec)
     {
         sleeping_loop asleep(*loop);
         cancellation_point waiting;
-        if (ppoll(fds, 2, &timeout, nullptr) < 0)
+        if (ppoll(fds, 2, wait_usec == UINT64_MAX ? nullptr : &timeout, nullptr) < 0)
             error = errno;
     }
     if (error != 0)
@@ -319,6 +326,77 @@ int wait_loop(auth_ctx *ctx, uint64_t max_usec)
         (void)!read(loop->wake.get(), &count, sizeof count);
     }
     return 1;
+}
+
+namespace {
+
+// How long after a verification's Start the daemon's verdict may take
+// beyond the time-out handed to it.
+constexpr uint64_t verdict_margin_usec = 5'000'000;
+
+// A daemon that prompts and then never gives its verdict must not hold the
+// call for ever: a positive time-out, in milliseconds, and a margin bound
+// the wait from each verification's Start (later factors too, which are
+// started with -1). What 0 or a negative value means is the daemon's: the
+// wait is then left to it. UINT64_MAX: no bound.
+uint64_t verdict_bound_usec(int timeout)
+{
+    return timeout > 0 ? uint64_t(timeout) * 1000u + verdict_margin_usec : UINT64_MAX;
+}
+
+// Microseconds left until the verdict is overdue; UINT64_MAX without a
+// bound, 0 once it has passed.
+uint64_t until_verdict_overdue(const auth_loop &loop, uint64_t bound_usec)
+{
+    if (bound_usec == UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t due = loop.verification_start + bound_usec;
+    const uint64_t now = now_usec();
+    return due > now ? due - now : 0;
+}
+
+// One turn of the loop: true when it should sleep next.
+bool nothing_to_do(auth_ctx *ctx, int &status)
+{
+    run_loop_jobs(ctx);
+    if (handle_queued_signal(ctx))
+        return false;
+    sd_bus_message *unhandled = nullptr;
+    status = sd_bus_process(ctx->bus, &unhandled);
+    sd_bus_message_unref(unhandled);
+    return status == 0;
+}
+
+}  // namespace
+
+void run_event_loop(auth_ctx *ctx, int timeout)
+{
+    debug_log(ctx->pamh, "start dbus loop, g_res: %d", current_result(ctx));
+    const auth_loop &loop = *module_state(ctx).loop;
+    const uint64_t bound_usec = verdict_bound_usec(timeout);
+    while (current_result(ctx) == result_pending_value) {
+        const uint64_t left = until_verdict_overdue(loop, bound_usec);
+        if (left == 0) {
+            pam_syslog(ctx->pamh, LOG_ERR, "no verdict from the authentication daemon within %lld ms",
+                       static_cast<long long>(bound_usec / 1000));
+            decide(ctx, PAM_ABORT);
+            return;
+        }
+        int status = 0;
+        if (!nothing_to_do(ctx, status)) {
+            if (status >= 0)
+                continue;
+            pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_process failed: %s", std::strerror(-status));
+            decide(ctx, PAM_ABORT);
+            return;
+        }
+        status = wait_loop(ctx, left);
+        if (status < 0) {
+            pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_wait failed: %s", std::strerror(-status));
+            decide(ctx, PAM_ABORT);
+            return;
+        }
+    }
 }
 
 }  // namespace vorlix

@@ -1,6 +1,12 @@
 // The event loop of a call, on the application's thread, and the hand-over
 // of the token thread's bus work to it.
 //
+// The loop sleeps until something happens: the connection has input or
+// output to do, the library's next time-out comes, the verdict is overdue,
+// or another thread wakes it (an eventfd polled beside the bus descriptor:
+// work handed over, the connection given back, a decision made). An open
+// prompt costs no wake-up at all.
+//
 // An sd-bus connection is for one thread at a time. While the loop sleeps
 // in poll it does not touch the connection, and lends it: the token thread
 // runs its bus operation itself then, and the loop waits for it to end
@@ -8,8 +14,8 @@
 // operation to the loop, which runs it between two processing steps and
 // wakes up for it at once (an eventfd polled beside the bus descriptor).
 // Either way the loop is woken afterwards, to read the connection's events
-// and time-out again. Waiting costs nothing: both threads sleep in poll or
-// on a condition variable.
+// and time-out again. Both threads sleep in poll or on a condition
+// variable.
 #pragma once
 
 #include <pthread.h>
@@ -79,10 +85,18 @@ void wait_on_loop(auth_ctx *ctx, const std::function<bool()> &ready);
 // Tells a waiter of wait_on_loop to look again.
 void notify_loop(auth_ctx *ctx);
 
-// One wait of the event loop: until the connection has input, a job is
-// handed over, the connection lent meanwhile is back, or at most max_usec
-// have passed. Returns sd_bus_wait's kind
-// of status (negative errno on failure).
+// Runs the event loop of ctx until its result is decided: dispatches the
+// connection's replies, handles the queued signals one at a time, runs the
+// token thread's bus work, and sleeps while there is nothing to do. With a
+// positive timeout (the option's, in milliseconds) the daemon's verdict is
+// due that long and 5 s more after each verification's Start, then the
+// result is PAM_ABORT; otherwise the wait is left to the daemon.
+void run_event_loop(auth_ctx *ctx, int timeout);
+
+// One wait of the event loop: until the connection has something to do, the
+// library's next time-out, another thread wakes the loop, or at most
+// max_usec have passed (UINT64_MAX: no limit of its own). Returns
+// sd_bus_wait's kind of status (negative errno on failure).
 int wait_loop(auth_ctx *ctx, uint64_t max_usec);
 // Runs the jobs that were handed over.
 void run_loop_jobs(auth_ctx *ctx);
@@ -102,7 +116,5 @@ bool handle_queued_signal(auth_ctx *ctx);
 // Notes that a verification was started now: the wait for the daemon's
 // verdict is bounded from there.
 void mark_verification_start(auth_ctx *ctx);
-// Microseconds since the latest verification start; 0 without a loop.
-uint64_t since_verification_start(const auth_ctx *ctx);
 
 }  // namespace vorlix

@@ -1,5 +1,6 @@
 // The second phase of pam_sm_authenticate: one attempt with the daemon, from
-// the session to the decision, and the event loop that waits for it.
+// the session to the first verification; the event loop (core/) then waits
+// for the decision.
 #include "pam/driver.hpp"
 
 #include <cstdlib>
@@ -29,10 +30,6 @@
 namespace vorlix {
 namespace {
 
-constexpr uint64_t loop_wait_usec = 100000;
-// How long after a verification's Start the daemon's verdict may take
-// beyond the time-out handed to it.
-constexpr int64_t verdict_margin_msec = 5000;
 constexpr int default_supported_flags = 3;
 
 int application_kind(auth_ctx *ctx, const call_info &call)
@@ -149,57 +146,6 @@ bool start_first_verification(auth_ctx *ctx, int timeout)
     if (status != 0)
         debug_log(ctx->pamh, "[DEBUG] start authenticate error!");
     return status == 0;
-}
-
-// A daemon that prompts and then never gives its verdict must not hold the
-// call for ever: a positive time-out, in milliseconds, and a margin bound
-// the wait from each verification's Start (later factors too, which are
-// started with -1). What 0 or a negative value means is the daemon's: the
-// wait is then left to it.
-bool verdict_overdue(auth_ctx *ctx, int timeout)
-{
-    if (timeout <= 0)
-        return false;
-    const int64_t bound_msec = int64_t{timeout} + verdict_margin_msec;
-    if (since_verification_start(ctx) <= static_cast<uint64_t>(bound_msec) * 1000u)
-        return false;
-    pam_syslog(ctx->pamh, LOG_ERR, "no verdict from the authentication daemon within %lld ms",
-               static_cast<long long>(bound_msec));
-    return true;
-}
-
-// Runs until the attempt is decided: dispatches the connection's replies,
-// handles the Status signals one at a time, runs the token thread's bus
-// work, and otherwise sleeps on the connection for at most a tenth of a
-// second.
-void run_event_loop(auth_ctx *ctx, int timeout)
-{
-    debug_log(ctx->pamh, "start dbus loop, g_res: %d", current_result(ctx));
-    while (current_result(ctx) == result_pending_value) {
-        if (verdict_overdue(ctx, timeout)) {
-            decide(ctx, PAM_ABORT);
-            return;
-        }
-        run_loop_jobs(ctx);
-        if (handle_queued_signal(ctx))
-            continue;
-        sd_bus_message *unhandled = nullptr;
-        int status = sd_bus_process(ctx->bus, &unhandled);
-        sd_bus_message_unref(unhandled);
-        if (status < 0) {
-            pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_process failed: %s", std::strerror(-status));
-            decide(ctx, PAM_ABORT);
-            return;
-        }
-        if (status > 0)
-            continue;
-        status = wait_loop(ctx, loop_wait_usec);
-        if (status < 0) {
-            pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_wait failed: %s", std::strerror(-status));
-            decide(ctx, PAM_ABORT);
-            return;
-        }
-    }
 }
 
 }  // namespace
