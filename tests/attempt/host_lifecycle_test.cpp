@@ -241,7 +241,7 @@ TEST(HostCancels, AttemptsCancelledAtAnyMomentLeaveNothingBehind)
         cancelled += each.cancelled;
     const std::size_t resident_after = resident_kib();
     EXPECT_EQ(descriptors_of_the_process(audit_sockets_after), descriptors);
-    std::printf("%d attempts cancelled within %lld us, %d of them inside the call; resident %zu KiB, then %zu KiB; "
+    std::printf("%d attempts cancelled within %lld us, %d of them ended by it; resident %zu KiB, then %zu KiB; "
                 "libpam's audit sockets left: %d\n",
                 host_threads * attempts_each, static_cast<long long>(longest.count()), cancelled, resident_before,
                 resident_after, audit_sockets_after - audit_sockets_before);
