@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -202,7 +203,8 @@ TEST(HostSignals, TheHostsHandlersRunAtOnceAndTheAttemptGoesOn)
         ASSERT_EQ(run.handled.size(), 1u);
         EXPECT_EQ(run.handled[0].value, c.signal);
         const int64_t due = c.how == host_signal::alarm_after_a_second ? run.started_us + 1'000'000 : run.signalled_us;
-        EXPECT_LT(run.handled[0].at_us - due, 500'000) << "handled " << (run.handled[0].at_us - due) << " us late";
+        std::printf("%s: handled %lld us after it was due\n", c.name, static_cast<long long>(run.handled[0].at_us - due));
+        EXPECT_LT(run.handled[0].at_us - due, 500'000);
         EXPECT_EQ(run.results, std::vector<int>{c.result});
         EXPECT_FALSE(run.killed_by);
     }
@@ -221,6 +223,8 @@ TEST(HostSignals, SigtermWithTheDefaultActionEndsTheHostAtOnce)
         plan.default_action = true;
         const host_run run = follow_host(setup, plan);
         EXPECT_EQ(run.killed_by, SIGTERM);
+        std::printf("%s late: gone %lld us after SIGTERM\n", late_reply,
+                    static_cast<long long>(run.gone_us - run.signalled_us));
         EXPECT_LT(run.gone_us - run.signalled_us, 500'000);
         EXPECT_TRUE(run.results.empty());
     }
