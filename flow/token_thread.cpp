@@ -150,10 +150,7 @@ extern "C" void *token_thread_main(void *data)
 {
     auto *ctx = static_cast<auth_ctx *>(data);
     cancellation_scope only_where_it_waits(cancellation_scope::waits::cancellable);
-    if (!guarded(false, [&] {
-            run_token_thread(ctx);
-            return true;
-        }))
+    if (!guarded([&] { run_token_thread(ctx); }))
         decide(ctx, PAM_ABORT);
     return nullptr;
 }
