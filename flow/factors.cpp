@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <security/pam_modules.h>
+
 #include <vorlix/flow.h>
 
 #include "bus/batch.hpp"
@@ -16,7 +18,7 @@
 namespace vorlix {
 namespace {
 
-constexpr int property_failed = 26;  // PAM_ABORT
+constexpr int property_failed = PAM_ABORT;
 constexpr int array_not_entered = -1;
 
 // A session has a few factors; more is a malformed reply, and it would cost
@@ -75,8 +77,8 @@ factors_read read_factors(sd_bus_message *reply, std::vector<factor_info> &items
     return factors_read::complete;
 }
 
-// Returns 0, -1 when the array cannot be entered, or 26 for a list longer
-// than a session has; the record stays untouched on failure.
+// Returns 0, -1 when the array cannot be entered, or PAM_ABORT for a list
+// longer than a session has; the record stays untouched on failure.
 int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
 {
     std::vector<factor_info> items;
