@@ -1,6 +1,7 @@
 // The daemon's per-attempt session object: its calls are made in this
-// folder. The calls that callers of the module make are declared in
-// <vorlix/bus.h>; these are the ones the module's own layers make.
+// folder, the key exchange's too. The calls that callers of the module make
+// are declared in <vorlix/bus.h> and <vorlix/keyx.h>; these are the ones the
+// module's own layers make.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -64,5 +65,22 @@ int read_session_username(auth_ctx *ctx, const char *path, handle<char, std::fre
 // when it could not be sent; a match that the bus refuses writes "add
 // match error!" and decides PAM_ABORT when the refusal comes in.
 int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler);
+
+// The key exchange (key_exchange.cpp). keyx/ makes and encrypts the key
+// material; these only carry its bytes.
+
+// Sends EncryptKey(alg_type, bytes) to the session at path without waiting;
+// the reply goes to on_reply with userdata. 0 when it is under way, 1 when
+// it could not be built or sent (its line written).
+int send_encrypt_key(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type, std::size_t count,
+                     const void *bytes, sd_bus_message_handler_t on_reply, void *userdata);
+// Reads EncryptKey's reply (i alg_type, ai alg_flags, s public key PEM) into
+// ctx->key: each value read replaces the one it held, and a failure (its
+// line written) leaves what was stored until then. 0 when all three were
+// read, -1 otherwise; an error reply is a failure without a line.
+int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_error *error);
+// SetSymmetricKey(cipher) on the session at path, waiting at most 10 s: 0
+// when the daemon took it, 1 otherwise (its line written).
+int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len);
 
 }  // namespace vorlix
