@@ -29,7 +29,7 @@ int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler)
 {
     if (!module_state(ctx).daemon_unique_name[0])
         return -ENXIO;
-    handle_signals_with(ctx, handler);
+    set_queued_signal_handler(ctx, handler);
     return sd_bus_match_signal_async(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path,
                                      session_interface, "Status", queue_signal, on_subscribed, ctx);
 }
