@@ -53,8 +53,11 @@ extern "C" int dbus_method_getResult(auth_ctx *ctx, const char *path, int *)
     int status = sd_bus_call_method_async(ctx->bus, nullptr, daemon_name, path, session_interface, "GetResult",
                                           call_getResult_cb, ctx, nullptr);
     if (status < 0) {
-        // An asynchronous send reports a status code only.
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call 'GetResult' error: %s, %s", "", "");
+        // An asynchronous send reports a status code only: the line names
+        // that code and what it means.
+        bus_error error;
+        sd_bus_error_set_errno(error.get(), status);
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call 'GetResult' error: %s, %s", error.name(), error.message());
         finish_get_result(ctx);
         return 1;
     }
