@@ -77,6 +77,9 @@ int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors
     std::vector<factor_info> items;
     switch (read_factors(reply, items)) {
     case factors_read::not_entered:
+        // At LOG_DEBUG but written whether or not the debug switch is on, on
+        // purpose: a factor list that cannot be read ends the attempt, and
+        // the log must tell why without the switch.
         pam_syslog(ctx->pamh, LOG_DEBUG, "sd_bus_message_enter_container open error");
         return array_not_entered;
     case factors_read::too_many: {
@@ -119,6 +122,9 @@ int read_session_properties(auth_ctx *ctx, call_batch &batch, factors_state *fac
         factors->is_mfa = *read.is_mfa ? 1 : 0;
     if (status < 0)
         return property_failed;
+    // At LOG_DEBUG but written whether or not the debug switch is on, on
+    // purpose: one line for each session, saying which machine runs it and
+    // for whom.
     pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa,
                log_text(read.username.get()).c_str());
     return resolve_factors(ctx, read.factors.get(), factors);
