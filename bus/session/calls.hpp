@@ -1,7 +1,8 @@
 // The daemon's per-attempt session object: its calls are made in this
-// folder, the key exchange's too. The calls that callers of the module make
-// are declared in <vorlix/bus.h> and <vorlix/keyx.h>; these are the ones the
-// module's own layers make.
+// folder, the key exchange's too; only SetToken, the encrypted token
+// delivery, is still beside it (bus/token_enc.cpp). The calls that callers
+// of the module make are declared in <vorlix/bus.h> and <vorlix/keyx.h>;
+// these are the ones the module's own layers make.
 #pragma once
 
 #include <systemd/sd-bus.h>
