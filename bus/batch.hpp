@@ -68,10 +68,11 @@ private:
     std::size_t next_ = 0;
 };
 
-// A property read through the standard properties interface, through a
-// batch: add_property_get asks, the take_property_* functions take the
-// value with the same status and error record as sd-bus's own property
-// helpers (a value of another type fails with the library's error).
+// The one way the module reads a property, through the standard properties
+// interface: add_property_get asks (a single read is a batch of one), the
+// take_property_* functions take the value with the same status and error
+// record as sd-bus's own property helpers (a value of another type fails
+// with the library's error); take takes the reply at its variant.
 void add_property_get(call_batch &batch, const bus_object &object, const char *property);
 // Leaves reply positioned inside the variant, at a value of type.
 int take_property(call_batch &batch, bus_error &error, const char *type, message_ptr &reply);

@@ -114,15 +114,4 @@ int call_and_wait(sd_bus *bus, sd_bus_message *call, uint64_t usec, bus_error &e
     return reply_status(awaited.reply, error, reply);
 }
 
-int get_property(auth_ctx *ctx, const bus_object &object, const char *property, const char *type, bus_error &error,
-                 message_ptr &reply)
-{
-    int status = call_method_quietly(ctx, {object.destination, object.path, "org.freedesktop.DBus.Properties"}, "Get",
-                                     error, reply, "ss", object.interface, property);
-    if (status < 0)
-        return status;
-    status = sd_bus_message_enter_container(reply.get(), 'v', type);
-    return status < 0 ? sd_bus_error_set_errno(error.get(), status) : status;
-}
-
 }  // namespace vorlix

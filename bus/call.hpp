@@ -69,12 +69,6 @@ int call_method_quietly(auth_ctx *ctx, const bus_object &object, const char *mem
     return call_and_wait(ctx->bus, call.get(), 0, error, reply);
 }
 
-// Reads property of object through the standard properties interface and
-// leaves reply inside the variant, at a value of type; a value of another
-// type fails with the library's error, as sd-bus's own property helpers do.
-int get_property(auth_ctx *ctx, const bus_object &object, const char *property, const char *type, bus_error &error,
-                 message_ptr &reply);
-
 // Calls member on object and leaves the reply in reply. On failure writes
 // "Failed to call '<member>': <name>, <message>" and returns the negative status.
 template <class... Args>

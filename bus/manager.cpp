@@ -1,5 +1,7 @@
 // Calls on the daemon's manager object: a prepared session, a new session,
 // a user's attempt limits, and integer properties.
+#include <cerrno>
+
 #include <vorlix/bus.h>
 
 #include "bus/call.hpp"
@@ -90,17 +92,22 @@ extern "C" int dbus_method_get_limits(auth_ctx *ctx, const char *username, char 
 extern "C" int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const char *path, const char *interface,
                                  const char *property, int *value)
 {
-    bus_error error;
-    message_ptr reply;
-    int status = call_method_quietly(ctx, {destination, path, "org.freedesktop.DBus.Properties"}, "Get", error,
-                                     reply, "ss", interface, property);
-    if (status < 0) {
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to get '%s': %s, %s", property, error.name(), error.message());
+    return guarded(-ENOMEM, [&] {
+        call_batch read(ctx, call_batch::sending::one_by_one);
+        add_property_get(read, {destination, path, interface}, property);
+        bus_error error;
+        message_ptr reply;
+        int status = read.take(error, reply);
+        if (status < 0) {
+            pam_syslog(ctx->pamh, LOG_ERR, "Failed to get '%s': %s, %s", property, error.name(), error.message());
+            return status;
+        }
+        // A value of another type is a reply that cannot be read, not a
+        // failed call.
+        int32_t read_value = 0;
+        status = read_reply(ctx, reply.get(), property, "v", "i", &read_value);
+        if (status >= 0)
+            *value = read_value;
         return status;
-    }
-    int read = 0;
-    status = read_reply(ctx, reply.get(), property, "v", "i", &read);
-    if (status >= 0)
-        *value = read;
-    return status;
+    });
 }

@@ -1,21 +1,21 @@
-// The attempt's own subscription to the session's Status signal.
+// What both subscriptions of an attempt (the session's Status signal, the
+// watch on the daemon's name) do when the bus refuses one.
 #pragma once
 
-#include <systemd/sd-bus.h>
+#include <security/pam_ext.h>
+#include <security/pam_modules.h>
+#include <syslog.h>
 
 #include <vorlix/context.h>
 
+#include "core/context.hpp"
+
 namespace vorlix {
 
-// As listen_dbus_signal, but the match is sent without waiting for the bus
-// to confirm it: the bus handles the connection's messages in order, so it
-// is in place before any later call reaches the daemon. The signals go to
-// handler through the event loop's queue (core/event_loop.hpp). Negative
-// when it could not be sent; a match that the bus refuses writes "add
-// match error!" and decides PAM_ABORT when the refusal comes in.
-int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler);
-
-// What both subscriptions of an attempt do when the bus refuses one.
-void subscription_failed(auth_ctx *ctx);
+inline void subscription_failed(auth_ctx *ctx)
+{
+    pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
+    decide(ctx, PAM_ABORT);
+}
 
 }  // namespace vorlix

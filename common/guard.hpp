@@ -8,6 +8,7 @@
 
 namespace vorlix {
 
+// The body's value, or on_failure when it threw.
 template <class Result, class Body>
 Result guarded(Result on_failure, Body &&body)
 {
@@ -15,6 +16,18 @@ Result guarded(Result on_failure, Body &&body)
         return body();
     } catch (const std::exception &) {
         return on_failure;
+    }
+}
+
+// For a body without a value: whether it ran to its end.
+template <class Body>
+bool guarded(Body &&body)
+{
+    try {
+        body();
+        return true;
+    } catch (const std::exception &) {
+        return false;
     }
 }
 

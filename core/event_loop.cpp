@@ -257,7 +257,7 @@ int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
     return 0;
 }
 
-void handle_signals_with(auth_ctx *ctx, sd_bus_message_handler_t handler)
+void set_queued_signal_handler(auth_ctx *ctx, sd_bus_message_handler_t handler)
 {
     if (auth_loop *loop = module_state(ctx).loop)
         loop->signal_handler = handler;

@@ -106,10 +106,11 @@ void run_loop_jobs(auth_ctx *ctx);
 // converses, and neither may happen inside the library's dispatch (it
 // cannot process the connection there, and a cancellation there would
 // leave the library's own references behind). queue_signal is the match's
-// handler, with the context as its user data; handler runs later on each
-// signal, in the order they came, with the same user data.
+// handler, with the context as its user data; the handler that
+// set_queued_signal_handler names runs later on each signal, in the order
+// they came, with the same user data.
 int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *);
-void handle_signals_with(auth_ctx *ctx, sd_bus_message_handler_t handler);
+void set_queued_signal_handler(auth_ctx *ctx, sd_bus_message_handler_t handler);
 // Runs the handler on the oldest signal that waits; false when none did.
 bool handle_queued_signal(auth_ctx *ctx);
 

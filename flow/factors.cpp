@@ -4,10 +4,11 @@
 #include <cstring>
 #include <vector>
 
+#include <security/pam_modules.h>
+
 #include <vorlix/flow.h>
 
-#include "bus/batch.hpp"
-#include "bus/names.hpp"
+#include "bus/session/calls.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
@@ -16,18 +17,12 @@
 namespace vorlix {
 namespace {
 
-constexpr int property_failed = 26;  // PAM_ABORT
+constexpr int property_failed = PAM_ABORT;
 constexpr int array_not_entered = -1;
 
 // A session has a few factors; more is a malformed reply, and it would cost
 // the quadratic sort below dearly.
 constexpr std::size_t max_factors = 64;
-
-void log_property_error(auth_ctx *ctx, const char *property, const bus_error &error)
-{
-    pam_syslog(ctx->pamh, LOG_ERR, "get property '%s' error: %s, %s", property, error.name(),
-               log_text(error.message()).c_str());
-}
 
 // Places the highest remaining priority at each position in turn, swapping
 // it with the factor that stood there: equal priorities do not always keep
@@ -75,13 +70,16 @@ factors_read read_factors(sd_bus_message *reply, std::vector<factor_info> &items
     return factors_read::complete;
 }
 
-// Returns 0, -1 when the array cannot be entered, or 26 for a list longer
-// than a session has; the record stays untouched on failure.
+// Returns 0, -1 when the array cannot be entered, or PAM_ABORT for a list
+// longer than a session has; the record stays untouched on failure.
 int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors)
 {
     std::vector<factor_info> items;
     switch (read_factors(reply, items)) {
     case factors_read::not_entered:
+        // At LOG_DEBUG but written whether or not the debug switch is on, on
+        // purpose: a factor list that cannot be read ends the attempt, and
+        // the log must tell why without the switch.
         pam_syslog(ctx->pamh, LOG_DEBUG, "sd_bus_message_enter_container open error");
         return array_not_entered;
     case factors_read::too_many: {
@@ -116,43 +114,20 @@ int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors
 
 }  // namespace
 
-void add_session_property_reads(call_batch &batch, const char *path)
-{
-    const bus_object session{daemon_name, path, session_interface};
-    for (const char *property : {"IsMFA", "FactorsInfo", "Prompt", "Username"})
-        add_property_get(batch, session, property);
-}
-
 int read_session_properties(auth_ctx *ctx, call_batch &batch, factors_state *factors)
 {
-    bus_error error;
-    int is_mfa = 0;
-    if (take_property_bool(batch, error, is_mfa) < 0) {
-        log_property_error(ctx, "IsMFA", error);
+    session_properties read;
+    const int status = take_session_properties(ctx, batch, read);
+    if (read.is_mfa)
+        factors->is_mfa = *read.is_mfa ? 1 : 0;
+    if (status < 0)
         return property_failed;
-    }
-    factors->is_mfa = is_mfa ? 1 : 0;
-
-    message_ptr factors_reply;
-    if (take_property(batch, error, "a(iiib)", factors_reply) < 0) {
-        log_property_error(ctx, "FactorsInfo", error);
-        return property_failed;
-    }
-
-    // The prompt itself comes with the Status signals; the property must
-    // still be readable.
-    handle<char, std::free> prompt, username;
-    if (take_property_string(batch, error, prompt) < 0) {
-        log_property_error(ctx, "Prompt", error);
-        return property_failed;
-    }
-    if (take_property_string(batch, error, username) < 0) {
-        log_property_error(ctx, "Username", error);
-        return property_failed;
-    }
-
-    pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa, log_text(username.get()).c_str());
-    return resolve_factors(ctx, factors_reply.get(), factors);
+    // At LOG_DEBUG but written whether or not the debug switch is on, on
+    // purpose: one line for each session, saying which machine runs it and
+    // for whom.
+    pam_syslog(ctx->pamh, LOG_DEBUG, "IsMFA: '%d', Username: '%s'", factors->is_mfa,
+               log_text(read.username.get()).c_str());
+    return resolve_factors(ctx, read.factors.get(), factors);
 }
 
 }  // namespace vorlix

@@ -39,7 +39,9 @@ void store_limit(limit_info &limit, json_object *element)
     copy_cut(limit.unlock_time, unlock_time ? json_object_get_string(unlock_time) : "");
 }
 
-void read_limits(auth_ctx *ctx, call_batch &batch)
+}  // namespace
+
+void read_limits_info(auth_ctx *ctx, call_batch &batch)
 {
     char text[limits_area] = "";
     if (take_limits(ctx, batch, text) != 0) {
@@ -65,16 +67,6 @@ void read_limits(auth_ctx *ctx, call_batch &batch)
     }
 }
 
-}  // namespace
-
-void read_limits_info(auth_ctx *ctx, call_batch &batch)
-{
-    guarded(0, [&] {
-        read_limits(ctx, batch);
-        return 0;
-    });
-}
-
 }  // namespace vorlix
 
 using namespace vorlix;
@@ -82,11 +74,10 @@ using namespace vorlix;
 extern "C" void get_limits_info(auth_ctx *ctx)
 {
     // Adding a call to a batch allocates, and may throw.
-    guarded(0, [&] {
+    guarded([&] {
         call_batch call(ctx, call_batch::sending::one_by_one);
         add_get_limits(call, ctx->username);
-        read_limits(ctx, call);
-        return 0;
+        read_limits_info(ctx, call);
     });
 }
 

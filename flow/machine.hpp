@@ -40,12 +40,12 @@ inline int note_other_code(const auth_ctx *ctx, int code)
     return undecided;
 }
 
-// Decodes a verify message and shows its text, if it has one for the user.
 // Makes type the one being verified (-1: every method at once), starts the
-// wait for the daemon's verdict and calls Start. 26 (PAM_ABORT) when the
-// Start call failed, else 0.
+// wait for the daemon's verdict and calls Start. PAM_ABORT when the Start
+// call failed, else PAM_SUCCESS.
 int start_verification(auth_ctx *ctx, int32_t type, int timeout);
 
+// Decodes a verify message and shows its text, if it has one for the user.
 void show_verify_message(auth_ctx *ctx, const char *message, conv_send_fn send);
 
 // How a machine makes the prompt of the token thread from the daemon's message.
@@ -54,7 +54,8 @@ using prompt_format = void (*)(const auth_ctx *ctx, int32_t type, const char *me
 
 // Asks for the token of type on the token thread, with the prompt that
 // format makes of the daemon's message. busy_line is logged when the
-// thread of an earlier prompt is still busy. Returns -1 or 26.
+// thread of an earlier prompt is still busy. Returns -1 (the attempt goes
+// on) or PAM_ABORT.
 int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, prompt_format format, token_thread_fn body,
                   const char *busy_line);
 

@@ -70,7 +70,8 @@ int verify_next(auth_ctx *ctx, int32_t type)
     return status != 0 ? status : undecided;
 }
 
-int show_failure(auth_ctx *ctx, int32_t type, conv_send_fn send)
+// A factor has failed, and with it the attempt.
+int show_factor_failure(auth_ctx *ctx, int32_t type, conv_send_fn send)
 {
     char message[VORLIX_TEXT_SIZE] = "";
     if (type == password_type) {
@@ -91,9 +92,9 @@ int char_from_end(const char *text, std::size_t length, std::size_t back)
     return length >= back ? static_cast<unsigned char>(text[length - back]) : 0;
 }
 
-// On a terminal, a typed method's prompt ends in a colon (and maybe a
-// space); one is added when the daemon's prompt has none.
-void token_prompt(const auth_ctx *ctx, int32_t type, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
+// The prompt for a factor: on a terminal, a typed method's prompt ends in a
+// colon (and maybe a space); one is added when the daemon's prompt has none.
+void factor_prompt(const auth_ctx *ctx, int32_t type, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
 {
     if (!on_terminal(ctx) || !is_input_type(type)) {
         copy_cut(prompt, message);
@@ -109,8 +110,23 @@ void token_prompt(const auth_ctx *ctx, int32_t type, const char *message, char (
         std::snprintf(prompt, sizeof prompt, "%s:", message);
 }
 
-int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int mfa_start_verify(auth_ctx *ctx, int position, int timeout)
 {
+    const factor_info *factor = factor_at(ctx->factors, position);
+    if (!factor)
+        return PAM_ABORT;
+    return start_verification(ctx, factor->auth_type, timeout);
+}
+
+extern "C" int mfa_signal_deal(auth_ctx *ctx, int code, int type, const char *message, conv_send_fn send,
+                               token_thread_fn body)
+{
+    message = message ? message : "";
     debug_log(ctx->pamh, "in mfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
               log_text(message).c_str());
     const bool session = type == all_types;
@@ -126,7 +142,7 @@ int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, 
         return undecided;
     }
     case status_code::failed:
-        return session ? undecided : show_failure(ctx, type, send);
+        return session ? undecided : show_factor_failure(ctx, type, send);
     case status_code::verify_message:
         show_verify_message(ctx, message, send);
         return undecided;
@@ -136,28 +152,9 @@ int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, 
             return undecided;
         }
         return type == current_type(ctx)
-                   ? ask_for_token(ctx, type, message, token_prompt, body, "more then one token threed!")
+                   ? ask_for_token(ctx, type, message, factor_prompt, body, "more then one token threed!")
                    : undecided;
     default:
         return note_other_code(ctx, code);
     }
-}
-
-}  // namespace
-}  // namespace vorlix
-
-using namespace vorlix;
-
-extern "C" int mfa_start_verify(auth_ctx *ctx, int position, int timeout)
-{
-    const factor_info *factor = factor_at(ctx->factors, position);
-    if (!factor)
-        return PAM_ABORT;
-    return start_verification(ctx, factor->auth_type, timeout);
-}
-
-extern "C" int mfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,
-                               token_thread_fn thread_body)
-{
-    return dispatch_status(ctx, code, auth_type, message ? message : "", send, thread_body);
 }

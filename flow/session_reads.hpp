@@ -10,10 +10,10 @@
 
 namespace vorlix {
 
-// IsMFA, FactorsInfo, Prompt and Username of the session at path.
-void add_session_property_reads(call_batch &batch, const char *path);
-// Takes those four replies: get_authctl_property's results and lines. After
-// a failed read the replies after it are not taken.
+// Takes the replies of the session's properties (added with
+// add_session_property_reads, bus/session/calls.hpp) into factors, with
+// get_authctl_property's results and lines. After a failed read the replies
+// after it are not taken.
 int read_session_properties(auth_ctx *ctx, call_batch &batch, factors_state *factors);
 
 // Takes the GetLimits reply (added with add_get_limits) into ctx->limits,

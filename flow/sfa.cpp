@@ -109,7 +109,9 @@ void record_failed_method(auth_ctx *ctx, int32_t type)
         replace_token(ctx, nullptr);
 }
 
-int show_failure(auth_ctx *ctx, conv_send_fn send)
+// The session as a whole has failed: the message, built from the limits
+// the daemon reports now, and PAM_AUTH_ERR.
+int show_session_failure(auth_ctx *ctx, conv_send_fn send)
 {
     get_limits_info(ctx);
     const int32_t chosen = failed_method(ctx);
@@ -152,8 +154,9 @@ void show_method_report(auth_ctx *ctx, int32_t type, const char *message, conv_s
         show(ctx, send, message, PAM_TEXT_INFO);
 }
 
-// A terminal shows the daemon's prompt followed by a colon of our own.
-void token_prompt(const auth_ctx *ctx, int32_t, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
+// The prompt for the whole session: a terminal shows the daemon's prompt
+// followed by a colon of our own.
+void session_prompt(const auth_ctx *ctx, int32_t, const char *message, char (&prompt)[VORLIX_TEXT_SIZE])
 {
     if (on_terminal(ctx))
         std::snprintf(prompt, sizeof prompt, "%s:", message);
@@ -161,8 +164,20 @@ void token_prompt(const auth_ctx *ctx, int32_t, const char *message, char (&prom
         copy_cut(prompt, message);
 }
 
-int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, conv_send_fn send, token_thread_fn body)
+}  // namespace
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int sfa_start_verify(auth_ctx *ctx, int, int timeout)
 {
+    return start_verification(ctx, all_types, timeout);
+}
+
+extern "C" int sfa_signal_deal(auth_ctx *ctx, int code, int type, const char *message, conv_send_fn send,
+                               token_thread_fn body)
+{
+    message = message ? message : "";
     debug_log(ctx->pamh, "in sfa_signal_deal, signalCode is %d, authType is %d, signalMsg is %s", code, type,
               log_text(message).c_str());
     const bool session = type == all_types;
@@ -177,30 +192,14 @@ int dispatch_status(auth_ctx *ctx, int code, int32_t type, const char *message, 
             record_failed_method(ctx, type);
             return undecided;
         }
-        return show_failure(ctx, send);
+        return show_session_failure(ctx, send);
     case status_code::verify_message:
         show_method_report(ctx, type, message, send);
         return undecided;
     case status_code::token_prompt:
-        return session ? ask_for_token(ctx, type, message, token_prompt, body, "more then one token thread!")
+        return session ? ask_for_token(ctx, type, message, session_prompt, body, "more then one token thread!")
                        : undecided;
     default:
         return note_other_code(ctx, code);
     }
-}
-
-}  // namespace
-}  // namespace vorlix
-
-using namespace vorlix;
-
-extern "C" int sfa_start_verify(auth_ctx *ctx, int, int timeout)
-{
-    return start_verification(ctx, all_types, timeout);
-}
-
-extern "C" int sfa_signal_deal(auth_ctx *ctx, int code, int auth_type, const char *message, conv_send_fn send,
-                               token_thread_fn thread_body)
-{
-    return dispatch_status(ctx, code, auth_type, message ? message : "", send, thread_body);
 }

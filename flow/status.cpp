@@ -30,7 +30,17 @@ void publish_token(auth_ctx *ctx)
         pam_set_item(ctx->pamh, PAM_AUTHTOK, ctx->token);
 }
 
-void deal_status(auth_ctx *ctx, sd_bus_message *signal)
+// One Status signal: the type it is about (-1: the whole session), its
+// code, and its text, which lives as long as the signal.
+struct status_report {
+    int32_t type = 0;
+    int32_t code = 0;
+    const char *message = nullptr;
+};
+
+// Reads the signal into report: false when it is not from the daemon of
+// this session or its body is not "iis".
+bool read_status(auth_ctx *ctx, sd_bus_message *signal, status_report &report)
 {
     // The match names the daemon already; a unicast signal of any other
     // peer reaches the handler all the same.
@@ -38,32 +48,40 @@ void deal_status(auth_ctx *ctx, sd_bus_message *signal)
         const char *sender = sd_bus_message_get_sender(signal);
         pam_syslog(ctx->pamh, LOG_WARNING, "ignored a Status signal from %s: not the daemon of this session",
                    sender ? sender : "");
-        return;
+        return false;
     }
 
     char path[VORLIX_TEXT_SIZE];
     copy_cut(path, sd_bus_message_get_path(signal));
     debug_log(ctx->pamh, "[DEBUG] signal_cb func be called, auth path: %s", path);
 
-    int32_t type = 0;
-    int32_t code = 0;
-    const char *message = nullptr;
     // sd-bus may also report the end of the body as 0 rather than as an
     // error; nothing was read then either.
-    int status = sd_bus_message_read(signal, "iis", &type, &code, &message);
+    int status = sd_bus_message_read(signal, "iis", &report.type, &report.code, &report.message);
     if (status <= 0) {
         debug_log(ctx->pamh, "[DEBUG] signal callback error :%s", std::strerror(status < 0 ? -status : ENODATA));
-        return;
+        return false;
     }
     debug_log(ctx->pamh, "[DEBUG] get signal data, auth path:%s, authType: %d, status code: %d, signal msg: %s",
-              path, type, code, log_text(message).c_str());
+              path, report.type, report.code, log_text(report.message).c_str());
+    return true;
+}
 
-    const bool mfa = ctx->factors && ctx->factors->is_mfa;
-    const int answer = mfa ? mfa_signal_deal(ctx, code, type, message, send_conv_message, token_thread_main)
-                           : sfa_signal_deal(ctx, code, type, message, send_conv_message, token_thread_main);
+// The answer of the session's machine: the multi-factor one when the
+// session's IsMFA said so.
+int machine_answer(auth_ctx *ctx, const status_report &report)
+{
+    if (ctx->factors && ctx->factors->is_mfa)
+        return mfa_signal_deal(ctx, report.code, report.type, report.message, send_conv_message, token_thread_main);
+    return sfa_signal_deal(ctx, report.code, report.type, report.message, send_conv_message, token_thread_main);
+}
+
+// A decision becomes the call's result, unless one was made before. Once
+// the result is a success, PAM_AUTHTOK holds the token.
+void record_answer(auth_ctx *ctx, int answer)
+{
     if (answer != undecided)
         decide(ctx, answer);
-
     if (current_result(ctx) == PAM_SUCCESS)
         publish_token(ctx);
 }
@@ -73,9 +91,14 @@ void deal_status(auth_ctx *ctx, sd_bus_message *signal)
 
 using namespace vorlix;
 
+// The handler of both matches on the Status signal: the caller's
+// (listen_dbus_signal) and the attempt's own, whose signals the event loop
+// hands over one at a time.
 extern "C" int on_status_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
-    if (auto *ctx = static_cast<auth_ctx *>(userdata))
-        deal_status(ctx, signal);
+    auto *ctx = static_cast<auth_ctx *>(userdata);
+    status_report report;
+    if (ctx && read_status(ctx, signal, report))
+        record_answer(ctx, machine_answer(ctx, report));
     return 0;
 }

@@ -18,9 +18,7 @@
 
 #include <vorlix/bus.h>
 
-#include "bus/call.hpp"
-#include "bus/handles.hpp"
-#include "bus/names.hpp"
+#include "bus/session/calls.hpp"
 #include "common/guard.hpp"
 #include "common/secret.hpp"
 #include "common/thread.hpp"
@@ -40,16 +38,10 @@ response_ptr ask_user(auth_ctx *ctx)
 // A session of another user never decides this call.
 bool session_of_same_user(auth_ctx *ctx, const char *path)
 {
-    bool same = false;
-    run_on_loop(ctx, [&] {
-        bus_error error;
-        message_ptr reply;
-        const char *user = nullptr;
-        if (get_property(ctx, {daemon_name, path, session_interface}, "Username", "s", error, reply) >= 0 &&
-            sd_bus_message_read_basic(reply.get(), 's', &user) >= 0)
-            same = std::strcmp(user, ctx->username) == 0;
-    });
-    return same;
+    handle<char, std::free> user;
+    bool read = false;
+    run_on_loop(ctx, [&] { read = read_session_username(ctx, path, user) >= 0; });
+    return read && std::strcmp(user.get(), ctx->username) == 0;
 }
 
 bool session_succeeded(auth_ctx *ctx, const char *path)
@@ -150,10 +142,7 @@ extern "C" void *token_thread_main(void *data)
 {
     auto *ctx = static_cast<auth_ctx *>(data);
     cancellation_scope only_where_it_waits(cancellation_scope::waits::cancellable);
-    if (!guarded(false, [&] {
-            run_token_thread(ctx);
-            return true;
-        }))
+    if (!guarded([&] { run_token_thread(ctx); }))
         decide(ctx, PAM_ABORT);
     return nullptr;
 }

@@ -1,9 +1,9 @@
 // The GetLimits reply, as the daemon sends it: the seven slots take exactly
 // the values the rules give (the later element for a slot wins, a flag
 // without a slot is skipped, other slots keep what they had), texts stay
-// within their areas, and the lockout prompt built from a slot is 11 with
-// one of its two texts when the slot is locked, 0 with the area untouched
-// when not.
+// within their areas, and the lockout prompt built from a slot is
+// PAM_MAXTRIES with one of its two texts when the slot is locked, 0 with the
+// area untouched when not.
 #include <json-c/json.h>
 
 #include <atomic>

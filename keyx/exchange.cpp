@@ -6,7 +6,10 @@
 //
 // The symmetric key is a secret: no log line carries it, and every copy of
 // it is wiped before its memory goes back.
-#include <cerrno>
+//
+// The two calls themselves are the session's, as every call on it is
+// (bus/session/key_exchange.cpp): this file draws the key, loads the
+// daemon's public key and encrypts under it.
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -15,9 +18,7 @@
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
-#include "bus/call.hpp"
-#include "bus/handles.hpp"
-#include "bus/names.hpp"
+#include "bus/session/calls.hpp"
 #include "common/secret.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
@@ -35,11 +36,6 @@ constexpr std::size_t key_digits = 16;
 // Stands in for the key in the debug line that reports it.
 constexpr char key_mask[] = "****************";
 static_assert(sizeof key_mask - 1 == key_digits);
-
-// The EncryptKey reply may take as long as the daemon likes; the key itself
-// must be accepted within 10 s.
-constexpr uint64_t no_time_out = UINT64_MAX;
-constexpr uint64_t set_key_time_out_us = 10'000'000;
 
 // Random bytes of this value and above are passed over: the 250 values
 // below it hold each digit 25 times, so the digits kept are uniform.
@@ -130,141 +126,19 @@ int encrypt_fresh_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len
     return *cipher_len;
 }
 
-int send_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len)
-{
-    if (!ctx)
-        return 1;
-    pam_handle_t *pamh = ctx->pamh;
-    debug_log(pamh, "[DEBUG] start SetSymmetricKey for %s, cipher size: %d", path ? path : "", cipher_len);
-    sd_bus_message *raw = nullptr;
-    int status = sd_bus_message_new_method_call(ctx->bus, &raw, daemon_name, path, session_interface,
-                                                "SetSymmetricKey");
-    message_ptr call(raw);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj");
-        return 1;
-    }
-    status = -EINVAL;
-    if (cipher_len >= 0)
-        status = sd_bus_message_append_array(call.get(), 'y', cipher, static_cast<std::size_t>(cipher_len));
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to append the SetSymmetricKey argument: %s", std::strerror(-status));
-        return 1;
-    }
-    bus_error error;
-    message_ptr reply;
-    status = call_and_wait(ctx->bus, call.get(), set_key_time_out_us, error, reply);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to call 'SetSymmetricKey': %s, %s", error.name(), error.message());
-        return 1;
-    }
-    return 0;
-}
-
-int request_public_key(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type, std::size_t count,
-                       const void *bytes, auth_ctx *ctx)
-{
-    if (!ctx || !ctx->key)
-        return -1;
-    // Nothing has been asked of the bus yet, so the error record stays
-    // empty; it is printed all the same, as its fields are.
-    bus_error error;
-    sd_bus_message *raw = nullptr;
-    int status = sd_bus_message_new_method_call(bus, &raw, daemon_name, path, session_interface, "EncryptKey");
-    message_ptr call(raw);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj: %s, %s", error.name(), error.message());
-        return 1;
-    }
-    status = sd_bus_message_append(call.get(), "i", static_cast<int32_t>(alg_type));
-    if (status >= 0)
-        status = sd_bus_message_append_array(call.get(), 'y', bytes, count);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to append the EncryptKey arguments: %s", std::strerror(-status));
-        return 1;
-    }
-    // The bus owns the pending call's slot: it goes away with the reply, or
-    // with the connection.
-    status = sd_bus_call_async(bus, nullptr, call.get(), call_encryptKey_cb, ctx, no_time_out);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to call 'EncryptKey': %s, %s", error.name(), error.message());
-        return 1;
-    }
-    return 0;
-}
-
-// A copy of size bytes from malloc (at least one byte, so that an empty
-// array is told apart from a failed allocation); null when memory is short.
-void *copy_bytes(const void *data, std::size_t size)
-{
-    void *copy = std::malloc(size ? size : 1);
-    if (copy && size)
-        std::memcpy(copy, data, size);
-    return copy;
-}
-
-// The reply to EncryptKey: (i alg_type, ai alg_flags, s public key PEM).
-// Each value read replaces the one key_info held; a failure leaves what was
-// stored until then.
+// The reply to EncryptKey names the daemon's public key: a fresh symmetric
+// key goes to the daemon under it.
 int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *error)
 {
-    pam_handle_t *pamh = ctx->pamh;
+    if (read_encrypt_key_reply(ctx, reply, error) != 0)
+        return -1;
     key_info *key = ctx->key;
-    if (error && error->name)
-        pam_syslog(pamh, LOG_ERR, "get encryptKey result error: %s, %s", error->name,
-                   error->message ? error->message : "");
-    uint8_t type = 0;
-    if (sd_bus_message_get_type(reply, &type) < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed get message type");
-        return -1;
-    }
-    // An error reply, a time-out's included: the daemon offered no key.
-    if (type != SD_BUS_MESSAGE_METHOD_RETURN)
-        return -1;
-    if (!key)
-        return -1;
-
-    int32_t alg_type = 0;
-    if (sd_bus_message_read(reply, "i", &alg_type) < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed get alg type");
-        return -1;
-    }
-    key->alg_type = alg_type;
-
-    const void *flags = nullptr;
-    std::size_t flags_size = 0;
-    if (sd_bus_message_read_array(reply, 'i', &flags, &flags_size) <= 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed get alg flags");
-        return -1;
-    }
-    auto *flags_copy = static_cast<int32_t *>(copy_bytes(flags, flags_size));
-    if (!flags_copy) {
-        pam_syslog(pamh, LOG_ERR, "cannot store the alg flags: out of memory");
-        return -1;
-    }
-    std::free(key->alg_flags);
-    key->alg_flags = flags_copy;
-
-    const char *pem = nullptr;
-    if (sd_bus_message_read(reply, "s", &pem) < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed get alg pubkey");
-        return -1;
-    }
-    char *pem_copy = strdup(pem);
-    if (!pem_copy) {
-        pam_syslog(pamh, LOG_ERR, "cannot store the alg pubkey: out of memory");
-        return -1;
-    }
-    std::free(key->pubkey_pem);
-    key->pubkey_pem = pem_copy;
-    debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
-              key->alg_type, static_cast<long>(flags_size), key->pubkey_pem);
 
     // The daemon's key is now the one in this reply: a text that does not
     // load leaves no key, rather than the earlier exchange's.
     gm::free_pkey(key->sm2_key);
     key->sm2_key = nullptr;
-    gen_sm2_pubkey(pamh, &key->sm2_key, key->pubkey_pem);
+    gen_sm2_pubkey(ctx->pamh, &key->sm2_key, key->pubkey_pem);
 
     // The new key stays in the context until the next exchange or the
     // teardown, also when it cannot be sent or the daemon does not take it:
@@ -276,7 +150,7 @@ int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *erro
     crypto_bytes cipher(cipher_raw, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
     if (encrypted < 0)
         return -1;
-    return dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0 ? 0 : -1;
+    return call_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -287,7 +161,9 @@ using namespace vorlix;
 extern "C" int dbus_method_encryptKey(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type,
                                       size_t count, const void *bytes, auth_ctx *ctx)
 {
-    return request_public_key(pamh, bus, path, alg_type, count, bytes, ctx);
+    if (!ctx || !ctx->key)
+        return -1;
+    return send_encrypt_key(pamh, bus, path, alg_type, count, bytes, call_encryptKey_cb, ctx);
 }
 
 // The reply handler of EncryptKey; the module's own, not exported.
@@ -327,5 +203,5 @@ extern "C" int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, i
 extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
                                              int cipher_len)
 {
-    return send_symmetric_key(ctx, path, cipher, cipher_len);
+    return call_set_symmetric_key(ctx, path, cipher, cipher_len);
 }

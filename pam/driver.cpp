@@ -16,7 +16,7 @@
 #include "bus/daemon_watch.hpp"
 #include "bus/manager.hpp"
 #include "bus/names.hpp"
-#include "bus/subscription.hpp"
+#include "bus/session/calls.hpp"
 #include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/text.hpp"

@@ -319,10 +319,7 @@ std::vector<locale_setting> read_locale_settings(pam_handle_t *pamh, const char 
 {
     std::vector<locale_setting> settings;
     // Memory short: what was taken until then is applied.
-    guarded(0, [&] {
-        load_locale(pamh, username, relpath, settings);
-        return 0;
-    });
+    guarded([&] { load_locale(pamh, username, relpath, settings); });
     return settings;
 }
 

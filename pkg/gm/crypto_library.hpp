@@ -55,7 +55,9 @@ const char *crypto_library_name() noexcept;
 // The crypto library's functions; null when the library cannot be loaded.
 // The first call loads it, once for the process; it is never unloaded.
 const crypto_library *crypto() noexcept;
-// The same; when the library cannot be loaded, first writes why under ident.
+// The same; when the library cannot be loaded, writes why under ident. That
+// is the one line of a helper that fails for want of the library: none of
+// its steps ran.
 const crypto_library *crypto(const char *ident) noexcept;
 
 }  // namespace vorlix::gm

@@ -15,15 +15,13 @@ namespace {
 constexpr int sm4_key_size = 16;
 constexpr char no_context[] = "failed to call EVP_CIPHER_CTX_new.";
 
-// The library's SM4 cipher in ECB or CBC mode, or null (its lines written)
+// The library's SM4 cipher in ECB or CBC mode, or null (its line written)
 // when the library cannot be loaded.
 const EVP_CIPHER *sm4_cipher(bool cbc) noexcept
 {
     const crypto_library *lib = crypto(evp_ident);
-    if (!lib) {
-        warn(evp_ident, no_context);
+    if (!lib)
         return nullptr;
-    }
     return cbc ? lib->EVP_sm4_cbc() : lib->EVP_sm4_ecb();
 }
 
@@ -41,7 +39,7 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
 
     const crypto_library *lib = crypto(evp_ident);
     if (!lib)
-        return fail(evp_ident, no_context);
+        return -1;
     cipher_ctx ctx(lib->EVP_CIPHER_CTX_new());
     if (!ctx)
         return fail(evp_ident, no_context);
@@ -70,8 +68,8 @@ extern "C" int evp_deal(const EVP_CIPHER *cipher, int padding, int encrypt, cons
     return 0;
 }
 
-// Without the library the wrappers fail as evp_deal would, with the
-// line of a cipher context that could not be made.
+// Without the library the wrappers fail as evp_deal would, with the one
+// line that says why it could not be loaded.
 extern "C" int sm4_ecb_encrypt(const unsigned char *key, const unsigned char *in, int in_len, unsigned char **out,
                                int *out_len)
 {

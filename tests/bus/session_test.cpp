@@ -207,7 +207,11 @@ TEST_F(SessionCalls, GetResultThatCannotBeSentLogsAndClearsThePending)
     EXPECT_EQ(dbus_method_getResult(ctx(), prepared_path, nullptr), 1);
     EXPECT_EQ(result_value(ctx()), 2);
     EXPECT_EQ(result_pending(ctx()), 0);
-    EXPECT_EQ(texts_at(log, LOG_ERR), std::vector<std::string>{"Failed to call 'GetResult' error: , "}) << log.dump();
+    // The send reports a status code only: the line says which.
+    EXPECT_EQ(texts_at(log, LOG_ERR),
+              std::vector<std::string>{
+                  "Failed to call 'GetResult' error: System.Error.ENOTCONN, Transport endpoint is not connected"})
+        << log.dump();
     EXPECT_EQ(daemon->calls("GetResult").size(), 0u);
 }
 

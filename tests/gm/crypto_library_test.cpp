@@ -82,7 +82,7 @@ TEST_F(CryptoLibrary, LoadedByTheFirstHelperCallOnly)
     EXPECT_TRUE(cap.lines().empty()) << cap.dump();
 }
 
-TEST_F(CryptoLibrary, WithoutItEachHelperFailsWithItsOwnLines)
+TEST_F(CryptoLibrary, WithoutItEachHelperFailsSayingWhyOnce)
 {
     auto result = probe(VORLIX_NO_CRYPTO_MODULE, "without-library");
     ASSERT_EQ(result.code, 0) << result.err;
@@ -100,21 +100,17 @@ TEST_F(CryptoLibrary, WithoutItEachHelperFailsWithItsOwnLines)
     };
     EXPECT_EQ(found, expected) << result.out;
 
-    // Why, then the line of the step that could not run; nothing for the
-    // helpers whose failures are silent.
+    // Why, once for each helper that says why it failed, and no line of a
+    // step that never ran; nothing for the helpers whose failures are
+    // silent.
     const std::string why = "failed to load libcrypto-missing.so.3: libcrypto-missing.so.3: cannot open shared "
                             "object file: No such file or directory";
     const std::vector<std::pair<std::string, std::string>> lines{
-        {sm2_ident, why},
-        {sm2_ident, "failed to create digest context for sm3_hash."},
-        {evp_ident, why},
-        {evp_ident, "failed to call EVP_CIPHER_CTX_new."},
-        {sm2_ident, why},
-        {sm2_ident, "failed to create SM2 PKEY context."},
-        {sm2_ident, why},
-        {sm2_ident, "failed to call BIO_new."},
-        {sm2_ident, why},
-        {sm2_ident, "failed to create encryption context."},
+        {sm2_ident, why},  // sm3_hash
+        {evp_ident, why},  // sm4_ecb_encrypt
+        {sm2_ident, why},  // sm2_key_generate
+        {sm2_ident, why},  // sm2_public_key_create_by_string
+        {sm2_ident, why},  // sm2_encrypt
     };
     std::vector<std::pair<std::string, std::string>> logged;
     for (const auto &line : cap.lines()) {

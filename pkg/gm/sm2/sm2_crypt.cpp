@@ -56,7 +56,7 @@ int sm3_digest(const unsigned char *msg, std::size_t msg_len, unsigned char *dig
 {
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, texts.create);
+        return -1;
     digest_ctx ctx(lib->EVP_MD_CTX_new());
     if (!ctx)
         return fail(sm2_ident, texts.create);
@@ -78,7 +78,7 @@ extern "C" int sm2_encrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len
         return fail(sm2_ident, "invalid params.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to create encryption context.");
+        return -1;
     pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create encryption context.");
@@ -107,7 +107,7 @@ extern "C" int sm2_decrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len
         return fail(sm2_ident, "invalid params.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to create decryption context.");
+        return -1;
     pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create decryption context.");
@@ -146,7 +146,7 @@ extern "C" int sm2_sign(EVP_PKEY *key, const unsigned char *msg, size_t msg_len,
 
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to create signature context.");
+        return -1;
     pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create signature context.");
@@ -183,7 +183,7 @@ extern "C" int sm2_verify(EVP_PKEY *key, const unsigned char *msg, size_t msg_le
 
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to create verification context.");
+        return -1;
     pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx)
         return fail(sm2_ident, "failed to create verification context.");

@@ -98,7 +98,7 @@ extern "C" int sm2_key_generate(EVP_PKEY **key_out)
         return fail(sm2_ident, "invalid params.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to create SM2 PKEY context.");
+        return -1;
     lib->OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     pkey_ctx ctx(lib->EVP_PKEY_CTX_new_id(EVP_PKEY_SM2, nullptr));
     if (!ctx)
@@ -120,7 +120,7 @@ extern "C" int sm2_get_public_key(EVP_PKEY *key, char **pem_out)
         return fail(sm2_ident, "invalid param.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to call BIO_new.");
+        return -1;
     bio sink = pem_sink(*lib);
     if (!sink)
         return -1;
@@ -138,7 +138,7 @@ extern "C" int sm2_get_private_key(EVP_PKEY *key, char **pem_out)
         return fail(sm2_ident, "invalid params.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to call BIO_new.");
+        return -1;
     bio sink = pem_sink(*lib);
     if (!sink)
         return -1;
@@ -156,7 +156,7 @@ extern "C" int sm2_public_key_create_by_string(const char *pem, EVP_PKEY **key_o
         return fail(sm2_ident, "invalid params.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to call BIO_new.");
+        return -1;
     error_queue_cleared on_return(*lib);
     bio source = pem_source(*lib, pem);
     if (!source)
@@ -176,7 +176,7 @@ extern "C" int sm2_private_key_create_by_string(const char *pem, EVP_PKEY **key_
         return fail(sm2_ident, "invalid params.");
     const crypto_library *lib = crypto(sm2_ident);
     if (!lib)
-        return fail(sm2_ident, "failed to call BIO_new.");
+        return -1;
     error_queue_cleared on_return(*lib);
     bio source = pem_source(*lib, pem);
     if (!source)

@@ -14,8 +14,7 @@
 
 #include <vorlix/bus.h>
 
-#include "bus/handles.hpp"
-#include "bus/names.hpp"
+#include "bus/session/calls.hpp"
 #include "common/unique_fd.hpp"
 #include "core/log.hpp"
 
@@ -116,9 +115,8 @@ extern "C" int dbus_method_setTokenByFD(auth_ctx *ctx, const char *path, int aut
         return 0;
     }
 
-    sd_bus_message *raw = nullptr;
-    int status = sd_bus_message_new_method_call(ctx->bus, &raw, daemon_name, path, session_interface, "SetTokenByFD");
-    message_ptr call(raw);
+    message_ptr call;
+    int status = new_session_call(ctx->bus, path, "SetTokenByFD", call);
     if (status < 0) {
         pam_syslog(pamh, LOG_ERR, "Failed to create method call: %s", std::strerror(-status));
         return 0;

@@ -1,24 +1,13 @@
-// Calls on the daemon's per-attempt session object: Start, End, GetResult,
-// and the subscription to its Status signal.
-#include <cerrno>
-
-#include <security/pam_modules.h>
-
+// Start and End of a verification, and GetResult, which asks a session for
+// its result.
 #include <vorlix/bus.h>
 
-#include "bus/call.hpp"
-#include "bus/names.hpp"
-#include "bus/subscription.hpp"
+#include "bus/session/calls.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 
 namespace vorlix {
 namespace {
-
-bus_object session_object(const char *path)
-{
-    return {daemon_name, path, session_interface};
-}
 
 // get_result_value holds 2 whenever no reply value was read for the
 // current GetResult call.
@@ -64,8 +53,11 @@ extern "C" int dbus_method_getResult(auth_ctx *ctx, const char *path, int *)
     int status = sd_bus_call_method_async(ctx->bus, nullptr, daemon_name, path, session_interface, "GetResult",
                                           call_getResult_cb, ctx, nullptr);
     if (status < 0) {
-        // An asynchronous send reports a status code only.
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call 'GetResult' error: %s, %s", "", "");
+        // An asynchronous send reports a status code only: the line names
+        // that code and what it means.
+        bus_error error;
+        sd_bus_error_set_errno(error.get(), status);
+        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call 'GetResult' error: %s, %s", error.name(), error.message());
         finish_get_result(ctx);
         return 1;
     }
@@ -98,43 +90,3 @@ extern "C" int call_getResult_cb(sd_bus_message *reply, void *userdata, sd_bus_e
     finish_get_result(ctx);
     return result;
 }
-
-// The match names the daemon by the unique name that answered for the
-// session: any peer may send a Status signal to the module's connection,
-// and a match on the well-known name would let it through.
-extern "C" int listen_dbus_signal(auth_ctx *ctx, sd_bus_message_handler_t handler)
-{
-    if (!module_state(ctx).daemon_unique_name[0])
-        return -ENXIO;
-    return sd_bus_match_signal(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path, session_interface, "Status",
-                               handler, ctx);
-}
-
-namespace vorlix {
-namespace {
-
-int on_subscribed(sd_bus_message *reply, void *userdata, sd_bus_error *)
-{
-    if (sd_bus_message_is_method_error(reply, nullptr))
-        subscription_failed(static_cast<auth_ctx *>(userdata));
-    return 0;
-}
-
-}  // namespace
-
-void subscription_failed(auth_ctx *ctx)
-{
-    pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
-    decide(ctx, PAM_ABORT);
-}
-
-int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler)
-{
-    if (!module_state(ctx).daemon_unique_name[0])
-        return -ENXIO;
-    handle_signals_with(ctx, handler);
-    return sd_bus_match_signal_async(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path,
-                                     session_interface, "Status", queue_signal, on_subscribed, ctx);
-}
-
-}  // namespace vorlix

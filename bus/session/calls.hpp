@@ -1,0 +1,87 @@
+// The daemon's per-attempt session object: its calls are made in this
+// folder, the key exchange's too; only SetToken, the encrypted token
+// delivery, is still beside it (bus/token_enc.cpp). The calls that callers
+// of the module make are declared in <vorlix/bus.h> and <vorlix/keyx.h>;
+// these are the ones the module's own layers make.
+#pragma once
+
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include <vorlix/context.h>
+
+#include "bus/batch.hpp"
+#include "bus/call.hpp"
+#include "bus/handles.hpp"
+#include "bus/names.hpp"
+#include "common/handle.hpp"
+
+namespace vorlix {
+
+inline bus_object session_object(const char *path)
+{
+    return {daemon_name, path, session_interface};
+}
+
+// A new call of member on the session at path; the library's status.
+inline int new_session_call(sd_bus *bus, const char *path, const char *member, message_ptr &call)
+{
+    sd_bus_message *raw = nullptr;
+    const int status = sd_bus_message_new_method_call(bus, &raw, daemon_name, path, session_interface, member);
+    call.reset(raw);
+    return status;
+}
+
+// Properties (properties.cpp): read through a batch, so that the driver can
+// send them together with the user's limits.
+
+// What is kept of the properties read before verification starts.
+struct session_properties {
+    std::optional<bool> is_mfa;  // set once IsMFA was read
+    message_ptr factors;         // FactorsInfo's reply, at its "a(iiib)" array
+    handle<char, std::free> username;
+};
+
+// Asks for IsMFA, FactorsInfo, Prompt and Username of the session at path.
+void add_session_property_reads(call_batch &batch, const char *path);
+// Takes those four replies in order. A read that fails writes "get property
+// '<name>' error: <name>, <message>" and returns its negative status; the
+// replies after it are not taken.
+int take_session_properties(auth_ctx *ctx, call_batch &batch, session_properties &read);
+// The line of a property read that failed, or of a value that is no use.
+void log_property_error(auth_ctx *ctx, const char *property, const bus_error &error);
+
+// The Username property of the session at path, another attempt's; the
+// library's status, and nothing logged.
+int read_session_username(auth_ctx *ctx, const char *path, handle<char, std::free> &username);
+
+// The Status signal (status_match.cpp).
+
+// As listen_dbus_signal, but the match is sent without waiting for the bus
+// to confirm it: the bus handles the connection's messages in order, so it
+// is in place before any later call reaches the daemon. The signals go to
+// handler through the event loop's queue (core/event_loop.hpp). Negative
+// when it could not be sent; a match that the bus refuses writes "add
+// match error!" and decides PAM_ABORT when the refusal comes in.
+int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler);
+
+// The key exchange (key_exchange.cpp). keyx/ makes and encrypts the key
+// material; these only carry its bytes.
+
+// Sends EncryptKey(alg_type, bytes) to the session at path without waiting;
+// the reply goes to on_reply with userdata. 0 when it is under way, 1 when
+// it could not be built or sent (its line written).
+int send_encrypt_key(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type, std::size_t count,
+                     const void *bytes, sd_bus_message_handler_t on_reply, void *userdata);
+// Reads EncryptKey's reply (i alg_type, ai alg_flags, s public key PEM) into
+// ctx->key: each value read replaces the one it held, and a failure (its
+// line written) leaves what was stored until then. 0 when all three were
+// read, -1 otherwise; an error reply is a failure without a line.
+int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_error *error);
+// SetSymmetricKey(cipher) on the session at path, waiting at most 10 s: 0
+// when the daemon took it, 1 otherwise (its line written).
+int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len);
+
+}  // namespace vorlix
