@@ -1,19 +1,14 @@
-// Hands a typed secret to the daemon SM4-encrypted under the session's
-// symmetric key (see keyx/exchange.cpp): SetToken(i type, ay ciphertext).
-// Neither the token nor its ciphertext reaches a log line.
-#include <climits>
+// The session call of the encrypted token delivery: SetToken(i type, ay
+// ciphertext). The ciphertext never reaches a log line.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include <vorlix/bus.h>
-#include <vorlix/keyx.h>
 
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
-#include "common/guard.hpp"
+#include "bus/token_enc.hpp"
 #include "core/log.hpp"
-#include "pkg/gm/openssl.hpp"
 
 namespace vorlix {
 namespace {
@@ -21,26 +16,12 @@ namespace {
 // The daemon answers when it has checked the token; that may take long.
 constexpr uint64_t no_time_out = UINT64_MAX;
 
-int send_encrypted_token(auth_ctx *ctx, const char *path, int auth_type, const char *token)
+}  // namespace
+
+int send_token_cipher(auth_ctx *ctx, const char *path, int auth_type, const unsigned char *cipher,
+                      std::size_t size)
 {
     pam_handle_t *pamh = ctx->pamh;
-    const std::size_t token_len = token ? std::strlen(token) : 0;
-
-    debug_log(pamh, "Call aes encrypt.");
-    unsigned char *raw_cipher = nullptr;
-    int cipher_len = 0;
-    int encrypted = token_len > INT_MAX ? -1
-                                        : sm4_encrypt(ctx, reinterpret_cast<const unsigned char *>(token),
-                                                      static_cast<int>(token_len), ctx->symmetric_key,
-                                                      &raw_cipher, &cipher_len);
-    // The SM4 helper's buffer comes from calloc; it is wiped before it is freed.
-    gm::c_bytes cipher(raw_cipher, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
-    debug_log(pamh, "End aes encrypt.");
-    if (encrypted != 0 || !cipher) {
-        pam_syslog(pamh, LOG_ERR, "Failed to call encrypt");
-        return 0;
-    }
-
     sd_bus_message *raw = nullptr;
     int status = sd_bus_message_new_method_call(ctx->bus, &raw, daemon_name, path, session_interface, "SetToken");
     message_ptr call(raw);
@@ -50,7 +31,7 @@ int send_encrypted_token(auth_ctx *ctx, const char *path, int auth_type, const c
     }
     status = sd_bus_message_append(call.get(), "i", static_cast<int32_t>(auth_type));
     if (status >= 0)
-        status = sd_bus_message_append_array(call.get(), 'y', cipher.get(), cipher.size());
+        status = sd_bus_message_append_array(call.get(), 'y', cipher, size);
     if (status < 0) {
         pam_syslog(pamh, LOG_ERR, "Failed to append the SetToken arguments: %s", std::strerror(-status));
         return 0;
@@ -68,15 +49,7 @@ int send_encrypted_token(auth_ctx *ctx, const char *path, int auth_type, const c
     return status >= 0 ? 1 : 0;
 }
 
-}  // namespace
 }  // namespace vorlix
-
-extern "C" int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_type, const char *token)
-{
-    if (!ctx)
-        return 0;
-    return vorlix::guarded(0, [&] { return vorlix::send_encrypted_token(ctx, path, auth_type, token); });
-}
 
 // The daemon's verdict comes as Status signals; the reply itself carries
 // nothing the caller needs.

@@ -2,7 +2,7 @@
 // public key; the reply handler keeps the key's description in the caller's
 // key_info, draws a fresh symmetric key of 16 decimal digits, encrypts it
 // under the daemon's SM2 key and hands it over with SetSymmetricKey. Tokens
-// are later sent SM4-encrypted under that key (bus/token_enc.cpp).
+// are later sent SM4-encrypted under that key (set_token.cpp).
 //
 // The symmetric key is a secret: no log line carries it, and every copy of
 // it is wiped before its memory goes back.

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite: a normal build, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
-# flows under ThreadSanitizer, then the Debian packages (scripts/build-deb.sh:
-# lintian and their contents), then a short run of every fuzz target over
-# its seeds and the inputs of every fault found (scripts/fuzz.sh --ci).
+# flows under ThreadSanitizer (the objects of each checked against the
+# layers: scripts/check-layers.sh), then the Debian packages
+# (scripts/build-deb.sh: lintian and their contents), then a short run of
+# every fuzz target over its seeds and the inputs of every fault found
+# (scripts/fuzz.sh --ci).
 # Installs the Debian packages it needs first.
 #
 #   scripts/test.sh            all builds
@@ -23,6 +25,8 @@ run_build() {
   cmake -S . -B "build/$name" -DVORLIX_WERROR=ON -DVORLIX_BUILD_TESTS=ON "$@"
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
+  # No object of a layer needs a symbol of a layer above or beside it.
+  scripts/check-layers.sh "build/$name"
 }
 
 builds=("${@:-release asan tsan package fuzz}")
