@@ -1,5 +1,5 @@
 // Hands a typed secret to the daemon SM4-encrypted under the session's
-// symmetric key (see exchange.cpp); bus/token_enc.cpp sends the ciphertext.
+// symmetric key (see exchange.cpp); bus/session/ sends the ciphertext.
 // Neither the token nor its ciphertext reaches a log line.
 #include <climits>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <vorlix/bus.h>
 #include <vorlix/keyx.h>
 
-#include "bus/token_enc.hpp"
+#include "bus/session/calls.hpp"
 #include "core/log.hpp"
 #include "pkg/gm/openssl.hpp"
 

@@ -1,8 +1,7 @@
-// The daemon's per-attempt session object: its calls are made in this
-// folder, the key exchange's too; only SetToken, the encrypted token
-// delivery, is still beside it (bus/token_enc.cpp). The calls that callers
-// of the module make are declared in <vorlix/bus.h> and <vorlix/keyx.h>;
-// these are the ones the module's own layers make.
+// The daemon's per-attempt session object: all its calls are made in this
+// folder, the key exchange's and the encrypted token delivery's too. The
+// calls that callers of the module make are declared in <vorlix/bus.h> and
+// <vorlix/keyx.h>; these are the ones the module's own layers make.
 #pragma once
 
 #include <systemd/sd-bus.h>
@@ -83,5 +82,14 @@ int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_er
 // SetSymmetricKey(cipher) on the session at path, waiting at most 10 s: 0
 // when the daemon took it, 1 otherwise (its line written).
 int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len);
+
+// The encrypted token delivery (token_cipher.cpp). The token is encrypted
+// above the bus (keyx/set_token.cpp); this only sends the bytes.
+
+// Sends SetToken(auth_type, cipher) to the session at path without waiting
+// for the reply: 1 when the call was sent, 0 when it could not be built or
+// sent. The ciphertext is borrowed.
+int send_token_cipher(auth_ctx *ctx, const char *path, int auth_type, const unsigned char *cipher,
+                      std::size_t size);
 
 }  // namespace vorlix

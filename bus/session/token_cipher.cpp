@@ -7,7 +7,7 @@
 
 #include "bus/handles.hpp"
 #include "bus/names.hpp"
-#include "bus/token_enc.hpp"
+#include "bus/session/calls.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
