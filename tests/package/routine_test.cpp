@@ -207,6 +207,53 @@ TEST(Routine, AnUpgradeKeepsTheAdministratorsEditsOfBothListsAndTheModuleReadsTh
     EXPECT_EQ(calls[0].int_arg(2), 2);
 }
 
+namespace {
+
+// The module package as it was before its lists were conffiles: both lists
+// package files under /usr/share, recorded in its md5sums.
+void lists_under_usr_share(const std::string &tree)
+{
+    std::string sums = read_file(tree + "/DEBIAN/md5sums");
+    for (const char *name : {"allowlist", "app-type-list"}) {
+        const std::string shared = tree + "/usr/share/vorlix-authentication/" + name;
+        fs::remove(shared);
+        fs::rename(tree + lists + name, shared);
+        sums += output_of({"sh", "-c", "cd \"$0\" && md5sum \"$1\"", tree,
+                           std::string("usr/share/vorlix-authentication/") + name}) +
+                "\n";
+    }
+    write_file(tree + "/DEBIAN/md5sums", sums);
+    fs::remove(tree + "/DEBIAN/conffiles");
+    fs::remove(tree + "/DEBIAN/preinst");
+}
+
+}  // namespace
+
+// An administrator who edited a list where the package kept it before it
+// was a conffile finds the edit beside the new list after the upgrade, and
+// is told so; a list left alone leaves nothing behind.
+TEST(Routine, AnUpgradeFromListsUnderUsrShareKeepsAnEditBesideTheNewList)
+{
+    scratch_root scratch;
+    temp_dir debs;
+    run_result installed = scratch.dpkg({"-i", repacked(debs, "0.0.9", lists_under_usr_share)});
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    const std::string old_allowlist = scratch.file("/usr/share/vorlix-authentication/allowlist");
+    ASSERT_FALSE(fs::is_symlink(old_allowlist));
+    const std::string edited = read_file(old_allowlist) + pamtester + "\n";
+    write_file(old_allowlist, edited);
+
+    run_result upgraded = scratch.dpkg({"-i", module_deb()});
+    ASSERT_EQ(upgraded.code, 0) << upgraded.out << upgraded.err;
+    EXPECT_EQ(read_file(scratch.file(lists + "allowlist.dpkg-old")), edited);
+    EXPECT_NE(upgraded.err.find("your edit of /usr/share/vorlix-authentication/allowlist is kept as "
+                                "/etc/vorlix-authentication/allowlist.dpkg-old"),
+              std::string::npos)
+        << upgraded.err;
+    EXPECT_FALSE(fs::exists(scratch.file(lists + "app-type-list.dpkg-old")));
+    EXPECT_TRUE(fs::is_symlink(old_allowlist));
+}
+
 // pam-auth-update leaves its line in a locally edited common-auth (and says
 // so, and exits 0): that line passes over a missing module, so the removal
 // goes on and says where the line is. A line that would fail its stack once
