@@ -2,7 +2,16 @@
  *
  * dbus_method_* return 0 on success and 1 on failure; the token senders
  * return 1 when the call was sent and 0 on failure; dbus_get_* return the
- * bus library's status (negative on failure). */
+ * bus library's status (negative on failure).
+ *
+ * A call that waits for its reply waits as long as sd_bus_call would (the
+ * library's default time-out), but by processing ctx->bus: the caller's own
+ * handlers on that connection may run meanwhile, and a signal handler of
+ * the caller that interrupts the wait neither fails nor shortens it. Only
+ * inside a handler of the same connection, where the library cannot
+ * process it, does the call wait as sd_bus_call does, and a signal handler
+ * that runs meanwhile fails it. The calling thread may be cancelled only
+ * while the call sleeps. */
 #ifndef VORLIX_BUS_H
 #define VORLIX_BUS_H
 

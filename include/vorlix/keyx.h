@@ -33,7 +33,9 @@ extern "C" {
  * key_info and releases what is left in it at the end: alg_flags and
  * pubkey_pem with free(), sm2_key with EVP_PKEY_free(), rsa_key with
  * RSA_free(). ctx->symmetric_key belongs to the context (wiped and freed by
- * its teardown). */
+ * its teardown). The handler runs inside the connection's processing, so its
+ * SetSymmetricKey waits as sd_bus_call does (see <vorlix/bus.h>): a signal
+ * handler of the caller that runs meanwhile fails that call. */
 VORLIX_EXPORT int dbus_method_encryptKey(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type,
                                          size_t count, const void *bytes, auth_ctx *ctx);
 /* The SM2 public key of a PEM text in *key_out (release with
