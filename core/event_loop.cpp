@@ -355,16 +355,18 @@ uint64_t until_verdict_overdue(const auth_loop &loop, uint64_t bound_usec)
     return due > now ? due - now : 0;
 }
 
-// One turn of the loop: true when it should sleep next.
-bool nothing_to_do(auth_ctx *ctx, int &status)
+// One step of the loop's work: the token thread's jobs, then one queued
+// signal or else one item of the connection. sd_bus_process's kind of
+// status: positive when it did something, 0 when there was nothing to do.
+int take_a_step(auth_ctx *ctx)
 {
     run_loop_jobs(ctx);
     if (handle_queued_signal(ctx))
-        return false;
+        return 1;
     sd_bus_message *unhandled = nullptr;
-    status = sd_bus_process(ctx->bus, &unhandled);
+    const int status = sd_bus_process(ctx->bus, &unhandled);
     sd_bus_message_unref(unhandled);
-    return status == 0;
+    return status;
 }
 
 }  // namespace
@@ -382,14 +384,14 @@ void run_event_loop(auth_ctx *ctx, int timeout)
             decide(ctx, PAM_ABORT);
             return;
         }
-        int status = 0;
-        if (!nothing_to_do(ctx, status)) {
-            if (status >= 0)
-                continue;
+        int status = take_a_step(ctx);
+        if (status < 0) {
             pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_process failed: %s", std::strerror(-status));
             decide(ctx, PAM_ABORT);
             return;
         }
+        if (status > 0)
+            continue;
         status = wait_loop(ctx, left);
         if (status < 0) {
             pam_syslog(ctx->pamh, LOG_ERR, "sd_bus_wait failed: %s", std::strerror(-status));
