@@ -22,9 +22,8 @@ int send_token_cipher(auth_ctx *ctx, const char *path, int auth_type, const unsi
                       std::size_t size)
 {
     pam_handle_t *pamh = ctx->pamh;
-    sd_bus_message *raw = nullptr;
-    int status = sd_bus_message_new_method_call(ctx->bus, &raw, daemon_name, path, session_interface, "SetToken");
-    message_ptr call(raw);
+    message_ptr call;
+    int status = new_session_call(ctx->bus, path, "SetToken", call);
     if (status < 0) {
         pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj");
         return 0;
