@@ -17,7 +17,7 @@
 #include <vorlix/bus.h>
 
 #include "common/unique_fd.hpp"
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 using namespace vorlix::test;

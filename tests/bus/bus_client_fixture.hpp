@@ -1,6 +1,8 @@
-// The bus client's tests: a context as a caller of the exported functions
-// makes one, with its own connection to the private bus; the test daemon
-// for each case; scenarios, the log and the process's descriptors.
+// A client of the test daemon for each case, as a caller of the exported
+// functions makes one: a context with its own connection to the private
+// bus, a fresh daemon; and the scenarios and log texts the cases are
+// written with. For the tests of the bus client and of the flow's reads of
+// the daemon's answers.
 #pragma once
 
 #include <gtest/gtest.h>

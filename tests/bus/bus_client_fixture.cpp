@@ -1,4 +1,4 @@
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 
 #include <json-c/json.h>
 

@@ -1,4 +1,5 @@
-// The flow tests that talk to the test daemon on a private bus.
+// A flow test that talks to the test daemon on a private bus: the flow's
+// context connected, the daemon's prepared session and name in it.
 #pragma once
 
 #include <memory>
