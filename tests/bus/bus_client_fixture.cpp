@@ -25,21 +25,6 @@ std::string scenario(const std::string &replies, const std::string &extra)
     return out;
 }
 
-std::string error_rule(const std::string &name, const std::string &message)
-{
-    return error_reply(name, message).text();
-}
-
-std::string text_value_rule(const std::string &text)
-{
-    return text_reply(text).text();
-}
-
-std::string quoted(const std::string &text)
-{
-    return json_value(text).text();
-}
-
 std::string args_text(const daemon_record &call)
 {
     json_object *args = call.args();
