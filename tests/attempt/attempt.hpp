@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/harness/descriptors.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -45,17 +44,5 @@ public:
     std::unique_ptr<test_daemon> daemon;
     pam_stack stack;
 };
-
-// The daemon's path of the n-th session it created.
-inline std::string session_path(int n = 1)
-{
-    return daemon_session_path(n);
-}
-
-// How many descriptors the test process holds open.
-inline std::size_t open_descriptors()
-{
-    return descriptor_count();
-}
 
 }  // namespace vorlix::test

@@ -43,7 +43,7 @@ TEST(Attempt, APasswordAttemptStepByStep)
     EXPECT_EQ(got.authtok, "pw");
     EXPECT_THAT(got.messages, ElementsAre(conv_message{echo_off, "Password"},
                                           conv_message{text_info, "Verification successful"}));
-    const std::string session = session_path();
+    const std::string session = daemon_session_path();
     EXPECT_THAT(setup.call_trace(),
                 ElementsAre("PreOneKeyLogin(3)", "FindUserByName(alice)", "PasswordExpiredInfo()",
                             testing::StartsWith("SupportedFlags("), "Authenticate(alice, 3, 1)",
@@ -107,7 +107,6 @@ TEST(Attempt, TheDaemonSeesTheSameConversation)
                 call("property", "Username"), call("method", "GetLimits", "alice")});
     const lines password_accepted = {"signal Status(-1, 7, Password)", "method SetTokenByFD(-1, fd)",
                                      "reply SetTokenByFD", "signal Status(1, 0, )", "signal Status(-1, 0, )"};
-    const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
     struct conversation_case {
         const char *name;
         std::string scenario;
@@ -136,7 +135,8 @@ TEST(Attempt, TheDaemonSeesTheSameConversation)
                  {"signal Status(1, 7, Password)", "method SetTokenByFD(1, fd)", "reply SetTokenByFD",
                   "signal Status(1, 0, )", "signal Status(-1, 0, )"},
                  call("method", "End", "-1")})},
-        {"a prepared session, a login program", alice_pw().set("pre_one_key_login", prepared).session(prepared, "alice"),
+        {"a prepared session, a login program",
+         alice_pw().set("pre_one_key_login", prepared_path).session(prepared_path, "alice"),
          "login", {"pw"}, PAM_SUCCESS,
          joined({call("method", "PreOneKeyLogin", "3"), session_reads, call("method", "Start", "-1, 60000"),
                  password_accepted, call("method", "End", "-1")})},
@@ -164,7 +164,6 @@ TEST(Attempt, AWrongPasswordShowsTheChancesLeft)
 // What the driver does with each answer of the daemon.
 TEST(Attempt, TheDaemonsAnswersDecideTheCall)
 {
-    const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
     const json_value error = error_reply("org.vorlix.tavu.Error.Failed", "no");
     // alice, whose member answers with the error.
     auto failing = [&](const char *member) { return alice_pw().reply(member, error); };
@@ -182,7 +181,7 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
         // come in but nothing is made of them.
         std::vector<std::string> no_lines = {};
     } cases[] = {
-        {"a prepared session", alice_pw().set("pre_one_key_login", prepared).session(prepared, "alice"),
+        {"a prepared session", alice_pw().set("pre_one_key_login", prepared_path).session(prepared_path, "alice"),
          "login", {"pw"}, PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}},
          {"PreOneKeyLogin(3)", "Start(-1, 60000)"}, {"FindUserByName", "SupportedFlags", "Authenticate"}},
         {"PreOneKeyLogin fails", failing("PreOneKeyLogin"),

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/attempt/attempt.hpp"
+#include "tests/harness/descriptors.hpp"
 #include "tests/harness/pamtester.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/pty_process.hpp"
@@ -139,17 +140,17 @@ TEST(Client, AThousandAttemptsInOneProcess)
     auto attempt = [&] { ASSERT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS); };
     for (int i = 0; i < 50; ++i)
         attempt();
-    const std::size_t descriptors = open_descriptors(), threads = running_threads(), resident = resident_kib();
+    const std::size_t descriptors = descriptor_count(), threads = running_threads(), resident = resident_kib();
     for (int i = 0; i < 1000; ++i)
         attempt();
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptor_count(), descriptors);
     EXPECT_EQ(running_threads(), threads);
     // The address sanitizer holds freed memory back on purpose.
     if (std::string(VORLIX_SANITIZER_PRELOAD).empty()) {
         EXPECT_LT(resident_kib(), resident + 2048) << "resident memory grew from " << resident << " KiB";
     }
     std::printf("after 1000 attempts: %zu descriptors, %zu threads, %zu KiB resident (was %zu)\n",
-                open_descriptors(), running_threads(), resident_kib(), resident);
+                descriptor_count(), running_threads(), resident_kib(), resident);
 }
 
 TEST(Client, ACompleteAttemptUnderValgrind)

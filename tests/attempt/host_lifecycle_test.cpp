@@ -29,6 +29,7 @@
 
 #include "tests/attempt/attempt.hpp"
 #include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/descriptors.hpp"
 #include "tests/harness/process.hpp"
 
 using namespace vorlix::test;

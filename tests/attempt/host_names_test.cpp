@@ -52,7 +52,7 @@ TEST(HostNames, TheHostsFunctionsOfTheModulesNamesAreNeverCalled)
         int result;
     } cases[] = {{"the password", "pw", PAM_SUCCESS},
                  {"a wrong password", "nope", PAM_AUTH_ERR},
-                 {"a path and a token", session_path(1) + ";pw", PAM_AUTH_ERR}};
+                 {"a path and a token", daemon_session_path(1) + ";pw", PAM_AUTH_ERR}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(setup.run("alice", {c.answer}).result, c.result) << setup.log.dump();

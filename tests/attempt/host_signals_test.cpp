@@ -26,11 +26,11 @@
 #include "tests/harness/pamtester.hpp"
 
 using namespace vorlix::test;
+using namespace std::string_literals;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
 constexpr auto late = 4000;  // ms the daemon holds the reply back
 
 int64_t now_us()
@@ -189,7 +189,7 @@ TEST(HostSignals, TheHostsHandlersRunAtOnceAndTheAttemptGoesOn)
         {"SIGALRM while the limits after a wrong password are late", "GetLimits", SIGALRM, host_signal::handled,
          "wrong", PAM_AUTH_ERR},
         {"SIGTERM while the other session's user is read", "Username", SIGTERM, host_signal::handled,
-         prepared + ";pw", PAM_SUCCESS},
+         prepared_path + ";pw"s, PAM_SUCCESS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,8 +197,9 @@ TEST(HostSignals, TheHostsHandlersRunAtOnceAndTheAttemptGoesOn)
         json_value rule = c.late_reply == "GetLimits"
                               ? json_array({json_object_of({{"count", 1}}), held_back()})
                               : held_back();
-        attempt_setup setup(daemon_scenario().user("alice", "pw").session(prepared, "alice", 0).reply(c.late_reply, rule),
-                            "login", {});
+        attempt_setup setup(
+            daemon_scenario().user("alice", "pw").session(prepared_path, "alice", 0).reply(c.late_reply, rule), "login",
+            {});
         const host_run run = follow_host(setup, {c.signal, c.how, false, c.answer});
         ASSERT_EQ(run.handled.size(), 1u);
         EXPECT_EQ(run.handled[0].value, c.signal);

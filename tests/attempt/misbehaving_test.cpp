@@ -17,14 +17,13 @@
 #include "tests/harness/daemon_scenario.hpp"
 
 using namespace vorlix::test;
+using namespace std::string_literals;
 using testing::ElementsAre;
 
 namespace {
 
 constexpr int text_info = PAM_TEXT_INFO;
 constexpr int echo_off = PAM_PROMPT_ECHO_OFF;
-
-const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
 
 // A prompt that stays open, at a cancellation point, until the module
 // cancels it: a user who never answers.
@@ -97,13 +96,13 @@ TEST(Misbehaving, OnlyAnAcceptedAnswerBecomesTheToken)
 TEST(Misbehaving, AnotherSessionsSuccessRacesTheDaemonsFailure)
 {
     const std::string scenario = R"({"users": {"alice": {"password": "pw"}},
-        "sessions": [{"path": ")" + prepared + R"(", "user": "alice", "result": 0}],
+        "sessions": [{"path": ")"s + prepared_path + R"(", "user": "alice", "result": 0}],
         "status": {"result": [{"code": 1, "path": "/org/vorlix/tavu/Authenticate1/Session1"}]}})";
     int successes = 0, failures = 0;
     for (int run = 0; run < 100; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         attempt_setup setup(scenario, "lock", {});
-        attempt_result got = setup.run("alice", {prepared + ";tok"});
+        attempt_result got = setup.run("alice", {prepared_path + ";tok"s});
         if (got.result == PAM_SUCCESS) {
             ++successes;
             EXPECT_EQ(got.authtok, "tok");
@@ -225,12 +224,12 @@ TEST(Misbehaving, AReplayedSessionPathIsRefused)
         std::string refused;
     } cases[] = {
         {"a session that succeeded and ended", "pw", "/org/vorlix/tavu/Authenticate1/Session1;anything", "ended"},
-        {"a session whose success was handed out", prepared + ";tok", prepared + ";tok", "handed out"},
+        {"a session whose success was handed out", prepared_path + ";tok"s, prepared_path + ";tok"s, "handed out"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         attempt_setup setup(R"({"users": {"alice": {"password": "pw"}},
-            "sessions": [{"path": ")" + prepared + R"(", "user": "alice", "result": 0}]})",
+            "sessions": [{"path": ")"s + prepared_path + R"(", "user": "alice", "result": 0}]})",
                             "lock");
         ASSERT_EQ(setup.run("alice", {c.first_answer}).result, PAM_SUCCESS) << setup.log.dump();
         attempt_result got = setup.run("alice", {c.replayed});
@@ -257,19 +256,19 @@ TEST(Misbehaving, ATypedAnswerNeverReachesTheLog)
         {"an object path that names no session", "/org/vorlix/Nothing;R3st", {"/org/vorlix/Nothing", "R3st"},
          false},
         {"a session of another user", "/org/vorlix/tavu/Authenticate1/Bobs;R3st", {"Bobs", "R3st"}, false},
-        {"a session of the user", prepared + ";T0k3n", {"T0k3n"}, true},
+        {"a session of the user", prepared_path + ";T0k3n"s, {"T0k3n"}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         attempt_setup setup(R"({"users": {"alice": {"password": "pw"}, "bob": {}},
-            "sessions": [{"path": ")" + prepared + R"(", "user": "alice", "result": 1},
+            "sessions": [{"path": ")"s + prepared_path + R"(", "user": "alice", "result": 1},
                          {"path": "/org/vorlix/tavu/Authenticate1/Bobs", "user": "bob", "result": 0}]})",
                             "lock", {"debug"});
         attempt_result got = setup.run("alice", {c.answer});
         EXPECT_EQ(got.result, PAM_AUTH_ERR) << setup.log.dump();
         for (const auto &part : c.secret_parts)
             EXPECT_FALSE(has_line_containing(setup.log, part)) << part << " logged:\n" << setup.log.dump();
-        EXPECT_EQ(setup.log.has("get path: " + prepared, LOG_DEBUG), c.path_logged) << setup.log.dump();
+        EXPECT_EQ(setup.log.has("get path: "s + prepared_path, LOG_DEBUG), c.path_logged) << setup.log.dump();
     }
 }
 

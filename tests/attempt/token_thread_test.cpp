@@ -13,18 +13,18 @@
 #include "common/unique_fd.hpp"
 #include "tests/attempt/attempt.hpp"
 #include "tests/harness/daemon_scenario.hpp"
+#include "tests/harness/descriptors.hpp"
 #include "tests/harness/process.hpp"
 
 using namespace vorlix::test;
+using namespace std::string_literals;
 using testing::ElementsAre;
 
 namespace {
 
-const std::string prepared = "/org/vorlix/tavu/Authenticate1/Prepared";
-
 std::string with_prepared(const std::string &user, int result)
 {
-    return daemon_scenario().user("alice", "pw").user("bob", "bw").session(prepared, user, result);
+    return daemon_scenario().user("alice", "pw").user("bob", "bw").session(prepared_path, user, result);
 }
 
 // A conversation whose prompt waits, at a cancellation point, until the
@@ -61,14 +61,14 @@ TEST(TokenThread, WhatBecomesOfTheAnswer)
         bool asked_result;                // GetResult was called on the prepared session
     } cases[] = {
         {"a plain answer", with_prepared("alice", 0), "pw", PAM_SUCCESS, "pw", "pw", false},
-        {"a session of the same user that succeeded", with_prepared("alice", 0), prepared + ";tok", PAM_SUCCESS,
+        {"a session of the same user that succeeded", with_prepared("alice", 0), prepared_path + ";tok"s, PAM_SUCCESS,
          "tok", std::nullopt, true},
-        {"nothing after the separator", with_prepared("alice", 0), prepared + ";", PAM_SUCCESS, std::nullopt,
+        {"nothing after the separator", with_prepared("alice", 0), prepared_path + ";"s, PAM_SUCCESS, std::nullopt,
          std::nullopt, true},
-        {"a session that failed", with_prepared("alice", 1), prepared + ";tok", PAM_AUTH_ERR, std::nullopt,
-         prepared + ";tok", true},
-        {"a session of another user", with_prepared("bob", 0), prepared + ";tok", PAM_AUTH_ERR, std::nullopt,
-         prepared + ";tok", false},
+        {"a session that failed", with_prepared("alice", 1), prepared_path + ";tok"s, PAM_AUTH_ERR, std::nullopt,
+         prepared_path + ";tok"s, true},
+        {"a session of another user", with_prepared("bob", 0), prepared_path + ";tok"s, PAM_AUTH_ERR, std::nullopt,
+         prepared_path + ";tok"s, false},
         {"an empty path", with_prepared("alice", 0), ";tok", PAM_AUTH_ERR, std::nullopt, ";tok", false},
         {"a path that is no object path", with_prepared("alice", 0), "not a path;pw", PAM_AUTH_ERR, std::nullopt,
          "not a path;pw", false},
@@ -89,7 +89,7 @@ TEST(TokenThread, WhatBecomesOfTheAnswer)
         }
         bool asked = false;
         for (auto &call : setup.daemon->calls("GetResult"))
-            asked = asked || call.path == prepared;
+            asked = asked || call.path == prepared_path;
         EXPECT_EQ(asked, c.asked_result);
         // The answer is a secret: never in the log.
         EXPECT_TRUE(setup.log.containing(c.answer).empty()) << setup.log.dump();
@@ -120,7 +120,7 @@ TEST(TokenThread, ASecondPromptWhileTheFirstIsOpenEndsTheAttempt)
 // thread waiting in the conversation, and nothing of it is left.
 TEST(TokenThread, AnAttemptDecidedWhileThePromptIsOpen)
 {
-    const std::size_t descriptors = open_descriptors(), threads = running_threads();
+    const std::size_t descriptors = descriptor_count(), threads = running_threads();
     {
         attempt_setup setup(R"({"users": {"alice": {"password": "pw", "factors": [{"type": 1}, {"type": 2}]}},
             "status": {"start": {"extend": [{"type": 2, "code": 0, "delay_ms": 300},
@@ -135,28 +135,28 @@ TEST(TokenThread, AnAttemptDecidedWhileThePromptIsOpen)
         EXPECT_TRUE(setup.daemon->calls("SetTokenByFD").empty());
     }
     EXPECT_EQ(running_threads(), threads);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptor_count(), descriptors);
 }
 
 // The attempt fails while the thread waits for another session's result.
 TEST(TokenThread, AnAttemptDecidedWhileAResultIsAwaited)
 {
-    const std::size_t descriptors = open_descriptors(), threads = running_threads();
+    const std::size_t descriptors = descriptor_count(), threads = running_threads();
     {
         const json_value failure = status_signal(1, -1).set("delay_ms", 500);
         attempt_setup setup(daemon_scenario()
                                 .user("alice", "pw")
-                                .session(prepared, "alice", 0)
+                                .session(prepared_path, "alice", 0)
                                 .reply("GetResult", no_reply())
                                 .status("start", json_object_of({{"extend", json_array({failure})}})),
                             "lock");
-        attempt_result got = setup.run("alice", {prepared + ";tok"});
+        attempt_result got = setup.run("alice", {prepared_path + ";tok"s});
         EXPECT_EQ(got.result, PAM_AUTH_ERR) << setup.log.dump();
         EXPECT_EQ(setup.daemon->calls("GetResult").size(), 1u);
         EXPECT_EQ(got.authtok, std::nullopt);
     }
     EXPECT_EQ(running_threads(), threads);
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptor_count(), descriptors);
 }
 
 TEST(TokenThread, TheDaemonVanishingWhileThePromptIsOpen)

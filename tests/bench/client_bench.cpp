@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "tests/harness/pam_client.hpp"
+#include "tests/harness/pamtester.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_daemon.hpp"
@@ -48,8 +49,6 @@ using namespace vorlix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string pamtester = "/usr/bin/pamtester";
 
 struct settings {
     std::string module = module_path();

@@ -10,14 +10,13 @@
 
 #include <vorlix/bus.h>
 
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::bus;
 
 namespace {
 
-const std::string alice_object = std::string(accounts_path) + "/User1000";
 constexpr int unchanged_status = -7;
 constexpr int64_t unchanged_days = -77;
 
@@ -53,7 +52,7 @@ TEST_F(PasswordExpiry, FullAnswerGivesStatusAndDays)
         EXPECT_EQ(find.text("signature"), "s");
         EXPECT_EQ(args_text(find), R"(["alice"])");
         daemon_record info = daemon->wait_for("PasswordExpiredInfo");
-        EXPECT_EQ(info.path, alice_object);
+        EXPECT_EQ(info.path, daemon_user_path());
         EXPECT_EQ(info.interface, accounts_user_interface);
         EXPECT_EQ(info.arg_count(), 0u);
         EXPECT_EQ(texts_at(log, LOG_ERR), std::vector<std::string>{}) << log.dump();
@@ -67,7 +66,8 @@ TEST_F(PasswordExpiry, FailuresLeaveWhatWasNotRead)
         daemon_scenario alice = users_with_expiry(1, 3);
         return member ? alice.reply(member, std::move(rule)) : alice;
     };
-    const std::string long_path = alice_object + std::string(264 - alice_object.size(), '7');
+    std::string long_path = daemon_user_path();
+    long_path.resize(264, '7');
     struct failure_case {
         const char *name;
         std::string scenario;

@@ -8,7 +8,7 @@
 #include <vorlix/bus.h>
 
 #include "core/context.hpp"
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::bus;

@@ -13,7 +13,7 @@
 #include <vorlix/bus.h>
 
 #include "core/context.hpp"
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 #include "tests/harness/process.hpp"
 
 using namespace vorlix::test;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@
 #include <vorlix/bus.h>
 
 #include "common/unique_fd.hpp"
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
+#include "tests/harness/descriptors.hpp"
 #include "tests/harness/temp_dir.hpp"
 
 using namespace vorlix::test;
@@ -40,7 +42,7 @@ std::string hex(const std::string &bytes)
 std::map<int, std::string> opened_since(const std::map<int, std::string> &before)
 {
     std::map<int, std::string> out;
-    for (const auto &[fd, target] : open_descriptors()) {
+    for (const auto &[fd, target] : descriptor_targets()) {
         auto found = before.find(fd);
         if (found == before.end() || found->second != target)
             out[fd] = target;
@@ -98,7 +100,7 @@ protected:
     void start_with(const std::string &scenario_text = alice_scenario())
     {
         start(scenario_text);
-        baseline = open_descriptors();
+        baseline = descriptor_targets();
     }
 
     std::map<int, std::string> baseline;
@@ -230,7 +232,7 @@ TEST_F(TokenPipe, NoDescriptorOutlivesTheCall)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::map<int, std::string> before_connection = open_descriptors();
+        const std::map<int, std::string> before_connection = descriptor_targets();
         start_with(c.scenario);
         if (c.wait_for_reply) {
             deliver(1, c.token);

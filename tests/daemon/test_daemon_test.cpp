@@ -30,6 +30,7 @@
 #include "tests/daemon/marshal.hpp"
 #include "tests/daemon/scenario.hpp"
 #include "tests/harness/bus_names.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/private_bus.hpp"
 #include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_daemon.hpp"
@@ -43,9 +44,6 @@ using vorlix::message_ptr;
 using vorlix::unique_fd;
 using vorlix::test::daemon_record;
 using vorlix::test::test_daemon;
-
-constexpr const char *alice_user_path = "/org/vorlix/tavu/Accounts1/User1000";
-constexpr const char *prepared_path = "/org/vorlix/tavu/Authenticate1/Prepared";
 
 // ---- a client of the test's own ------------------------------------------
 
@@ -676,8 +674,8 @@ TEST_F(daemon_test, prepared_sessions_and_accounts)
         EXPECT_EQ(args_of(c.session("/org/vorlix/tavu/Authenticate1/Refused", "GetResult")), "[3]");
 
         EXPECT_EQ(first_string(c.call(accounts_name, accounts_path, accounts_interface, "FindUserByName", "s", "alice")),
-                  alice_user_path);
-        EXPECT_EQ(args_of(c.call(accounts_name, alice_user_path, accounts_user_interface, "PasswordExpiredInfo")),
+                  daemon_user_path());
+        EXPECT_EQ(args_of(c.call(accounts_name, daemon_user_path(), accounts_user_interface, "PasswordExpiredInfo")),
                   "[1,3]");
 
         reply unknown[] = {
@@ -824,7 +822,7 @@ TEST_F(daemon_test, scripted_errors_and_values)
         if (member == "FindUserByName")
             return c.call(accounts_name, accounts_path, accounts_interface, "FindUserByName", "s", "alice");
         if (member == "PasswordExpiredInfo")
-            return c.call(accounts_name, alice_user_path, accounts_user_interface, "PasswordExpiredInfo");
+            return c.call(accounts_name, daemon_user_path(), accounts_user_interface, "PasswordExpiredInfo");
         return c.get(prepared_path, session_interface, member.c_str());
     };
 

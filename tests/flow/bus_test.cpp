@@ -12,7 +12,7 @@
 
 #include <vorlix/flow.h>
 
-#include "tests/flow/bus_support.hpp"
+#include "tests/flow/bus_flow_fixture.hpp"
 #include "tests/harness/clock.hpp"
 
 using namespace vorlix::test;

@@ -1,11 +1,9 @@
 // Shared pieces of the verification-flow tests: a context on a PAM handle of
 // the test's own, the doubles the machines take for the conversation and the
-// token thread, a real PAM module call to run code inside of, and a pump for
-// a bus connection.
+// token thread, and a real PAM module call to run code inside of.
 #pragma once
 
 #include <security/pam_appl.h>
-#include <systemd/sd-bus.h>
 #include <termios.h>
 
 #include <chrono>
@@ -120,13 +118,5 @@ protected:
     log_capture log;
     context ctx;
 };
-
-// Dispatches what arrives on bus until done() holds; false when timeout
-// passed first.
-inline bool pump(sd_bus *bus, const std::function<bool()> &done,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(5))
-{
-    return process_until(bus, done, timeout);
-}
 
 }  // namespace vorlix::test::flow

@@ -18,7 +18,7 @@
 #include <vorlix/flow.h>
 
 #include "bus/handles.hpp"
-#include "tests/flow/bus_support.hpp"
+#include "tests/flow/bus_flow_fixture.hpp"
 #include "core/context.hpp"
 #include "tests/harness/process.hpp"
 

@@ -1,35 +1,24 @@
 // The GM helpers' log lines leave the host's own log settings alone: after
 // a failing helper, the host's next line still carries the ident and
 // facility it chose, and no descriptor of the helpers stays open.
-#include <dirent.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <vorlix/gm.h>
 
 #include "tests/gm/support.hpp"
+#include "tests/harness/descriptors.hpp"
 
 namespace vorlix::test::gm {
 namespace {
 
 using GmLog = fixture;
 
-std::size_t open_descriptors()
-{
-    std::size_t count = 0;
-    if (DIR *fds = opendir("/proc/self/fd")) {
-        while (readdir(fds))
-            ++count;
-        closedir(fds);
-    }
-    return count;
-}
-
 TEST_F(GmLog, TheHostKeepsItsIdentAndFacility)
 {
     openlog("host-ident", LOG_NDELAY, LOG_LOCAL3);
     syslog(LOG_NOTICE, "before the helpers");
-    const std::size_t descriptors = open_descriptors();
+    const std::size_t descriptors = descriptor_count();
 
     const unsigned char in[] = "input";
     unsigned char *out = nullptr;
@@ -38,7 +27,7 @@ TEST_F(GmLog, TheHostKeepsItsIdentAndFacility)
     EVP_PKEY *key = nullptr;
     EXPECT_EQ(sm2_public_key_create_by_string("", &key), -1);
     syslog(LOG_NOTICE, "after the helpers");
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(descriptor_count(), descriptors);
     closelog();
 
     struct expected {

@@ -16,6 +16,9 @@
 
 namespace vorlix::test {
 
+// The path the tests give a prepared session of a scenario (session()).
+inline constexpr char prepared_path[] = "/org/vorlix/tavu/Authenticate1/Prepared";
+
 // Rules of "replies": an error reply, a reply of values, one never sent.
 json_value error_reply(const std::string &name, const std::string &message);
 json_value value_reply(const std::string &signature, json_value args);

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace vorlix::test {
@@ -17,6 +20,29 @@ std::size_t entries(const char *folder)
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
         ++count;
     return count;
+}
+
+// Whether the task is on its way out (PF_EXITING in its flags) or gone
+// already. A thread that pthread_join has returned for is past that mark,
+// but the kernel may list it a moment longer, on a busy machine long
+// enough to be counted.
+bool exiting(const std::filesystem::path &task)
+{
+    constexpr unsigned long pf_exiting = 0x4;
+    std::ifstream stat(task / "stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // The flags are the seventh field after the name, which is in
+    // parentheses and may hold spaces and parentheses itself.
+    const std::size_t name_end = line.rfind(')');
+    std::istringstream fields(line.substr(name_end == std::string::npos ? line.size() : name_end + 1));
+    char state = 0;
+    long parent = 0, group = 0, session = 0, terminal = 0, terminal_group = 0;
+    unsigned long flags = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal >> terminal_group >> flags))
+        throw std::runtime_error("cannot read " + (task / "stat").string());
+    return flags & pf_exiting;
 }
 
 }  // namespace
@@ -52,7 +78,11 @@ std::size_t running_threads()
     // A thread that comes and goes first: the thread sanitizer starts a
     // helper thread of its own with the first thread of the process.
     std::thread([] {}).join();
-    return entries("/proc/self/task");
+    std::size_t count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+        if (!exiting(task.path()))
+            ++count;
+    return count;
 }
 
 }  // namespace vorlix::test

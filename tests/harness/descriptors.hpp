@@ -12,6 +12,8 @@ namespace vorlix::test {
 // path, ...).
 std::map<int, std::string> descriptor_targets();
 std::size_t descriptor_count();
+// The threads of the process, those that are exiting left out: a thread
+// just joined is not counted, though the kernel may still list it.
 std::size_t running_threads();
 
 }  // namespace vorlix::test

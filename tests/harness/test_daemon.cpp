@@ -91,6 +91,11 @@ std::string daemon_session_path(int n)
     return std::string(manager_path) + "/Session" + std::to_string(n);
 }
 
+std::string daemon_user_path(int n)
+{
+    return std::string(accounts_path) + "/User" + std::to_string(999 + n);
+}
+
 json_object *daemon_record::args() const
 {
     json_object *value = field(json.get(), "args");

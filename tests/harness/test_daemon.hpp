@@ -51,6 +51,9 @@ struct daemon_record {
 
 // The path of the n-th session the daemon creates for Authenticate.
 std::string daemon_session_path(int n = 1);
+// The path of the accounts object of the scenario's n-th user, whose uid is
+// 999 + n unless the scenario gives one.
+std::string daemon_user_path(int n = 1);
 
 class test_daemon {
 public:

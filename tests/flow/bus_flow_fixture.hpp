@@ -1,4 +1,5 @@
-// The flow tests that talk to the test daemon on a private bus.
+// A flow test that talks to the test daemon on a private bus: the flow's
+// context connected, the daemon's prepared session and name in it.
 #pragma once
 
 #include <memory>
@@ -13,8 +14,6 @@
 namespace vorlix::test::flow {
 
 inline constexpr char session_path[] = "/org/vorlix/tavu/Authenticate1/FlowSession";
-// The module's name under the name these tests once gave it.
-inline constexpr const char *daemon_bus_name = daemon_name;
 
 class bus_flow_test : public flow_test {
 protected:

@@ -1,4 +1,4 @@
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 
 #include <json-c/json.h>
 
@@ -23,21 +23,6 @@ std::string scenario(const std::string &replies, const std::string &extra)
         out.set(key, json_value::adopt(json_object_get(value)));
     }
     return out;
-}
-
-std::string error_rule(const std::string &name, const std::string &message)
-{
-    return error_reply(name, message).text();
-}
-
-std::string text_value_rule(const std::string &text)
-{
-    return text_reply(text).text();
-}
-
-std::string quoted(const std::string &text)
-{
-    return json_value(text).text();
 }
 
 std::string args_text(const daemon_record &call)

@@ -1,4 +1,4 @@
-#include "tests/flow/bus_support.hpp"
+#include "tests/flow/bus_flow_fixture.hpp"
 
 #include "core/context.hpp"
 

@@ -1,18 +1,18 @@
-// The bus client's tests: a context as a caller of the exported functions
-// makes one, with its own connection to the private bus; the test daemon
-// for each case; scenarios, the log and the process's descriptors.
+// A client of the test daemon for each case, as a caller of the exported
+// functions makes one: a context with its own connection to the private
+// bus, a fresh daemon; and the scenarios and log texts the cases are
+// written with. For the tests of the bus client and of the flow's reads of
+// the daemon's answers.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/harness/client_context.hpp"
 #include "tests/harness/daemon_scenario.hpp"
-#include "tests/harness/descriptors.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -20,24 +20,12 @@
 
 namespace vorlix::test::bus {
 
-inline constexpr char prepared_path[] = "/org/vorlix/tavu/Authenticate1/Prepared";
-// The module's names under the names these tests once gave them.
-inline constexpr const char *session_interface_name = session_interface;
-inline constexpr const char *manager_path_name = manager_path;
-
-using client_context = test::client_context;
-
 // alice (password "pw") and her prepared session.
 daemon_scenario alice_scenario();
 
 // The same scenario with the members of "replies" and further top-level
 // members given as JSON text.
 std::string scenario(const std::string &replies = "", const std::string &extra = "");
-// A scripted error reply and a scripted value of one "s", as JSON text.
-std::string error_rule(const std::string &name, const std::string &message);
-std::string text_value_rule(const std::string &text);
-// text as a JSON string literal.
-std::string quoted(const std::string &text);
 // The arguments of a call the daemon received, as compact JSON: ["alice",3,1].
 std::string args_text(const daemon_record &call);
 
@@ -45,11 +33,6 @@ std::string args_text(const daemon_record &call);
 std::vector<std::string> texts_at(const log_capture &log, int level);
 // The lines at any level whose text contains part.
 std::vector<std::string> texts_containing(const log_capture &log, const std::string &part);
-
-inline std::map<int, std::string> open_descriptors()
-{
-    return descriptor_targets();
-}
 
 // The private bus, a PAM handle to log through and the log; each case of a
 // test starts its own daemon and context with start().

@@ -13,7 +13,7 @@
 
 #include <vorlix/flow.h>
 
-#include "tests/bus/bus_support.hpp"
+#include "tests/bus/bus_client_fixture.hpp"
 
 using namespace vorlix::test;
 using namespace vorlix::test::bus;
