@@ -8,21 +8,15 @@
 namespace vorlix {
 
 call_batch::call_batch(auth_ctx *ctx, sending how)
-    : ctx_(ctx), how_(how == sending::pipelined && !sd_bus_get_current_message(ctx->bus) ? how : sending::one_by_one)
+    : ctx_(ctx), how_(how == sending::pipelined && may_process(ctx) ? how : sending::one_by_one)
 {
 }
 
-void call_batch::send(entry &call)
+void call_batch::add(request added)
 {
-    call.status = send_call(ctx_->bus, call.pending, call.call.get(), on_reply, &call, 0);
-}
-
-int call_batch::on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *)
-{
-    auto *call = static_cast<entry *>(userdata);
-    call->reply.reset(sd_bus_message_ref(reply));
-    call->answered = true;
-    return 0;
+    entry &call = entries_.emplace_back(std::move(added));
+    if (how_ == sending::pipelined)
+        call.status = call.call.send(awaited_reply::take, &call.awaited, default_time_out, call.pending);
 }
 
 int call_batch::take(bus_error &error, message_ptr &reply)
@@ -31,21 +25,18 @@ int call_batch::take(bus_error &error, message_ptr &reply)
     if (next_ >= entries_.size())
         return sd_bus_error_set_errno(error.get(), EINVAL);
     entry &call = entries_[next_++];
+    if (how_ == sending::one_by_one)
+        return call.call.wait(ctx_, error, reply);
     if (call.status < 0)
         return sd_bus_error_set_errno(error.get(), call.status);
-    if (how_ == sending::one_by_one)
-        return call_and_wait(ctx_->bus, call.call.get(), 0, error, reply);
-    // The pending call has the library's default time-out, after which the
-    // library answers it itself, so the wait is bounded.
-    if (int status = process_until(ctx_->bus, call.answered); status < 0)
-        return sd_bus_error_set_errno(error.get(), status);
-    return reply_status(call.reply, error, reply);
+    // The pending request has the library's default time-out, after which
+    // the library answers it itself, so the wait is bounded.
+    return await_reply(ctx_->bus, call.awaited, error, reply);
 }
 
 void add_property_get(call_batch &batch, const bus_object &object, const char *property)
 {
-    batch.add({object.destination, object.path, "org.freedesktop.DBus.Properties"}, "Get", "ss", object.interface,
-              property);
+    batch.add(request::property_get(batch.bus(), object, property));
 }
 
 int take_property(call_batch &batch, bus_error &error, const char *type, message_ptr &reply)

@@ -1,15 +1,19 @@
-// Calls whose replies are taken in the order the calls were added.
+// Requests whose replies are taken in the order they were added.
 //
-// A pipelined batch sends every call at once and only then waits, so the
-// round trips overlap; the daemon still receives the calls one after the
-// other, in the order they were added. A batch one by one sends each call
-// when its reply is taken, exactly as separate synchronous calls would: a
-// caller that stops taking after a failure sends nothing more.
+// A pipelined batch sends every request at once and only then waits, so
+// the round trips overlap; the peers still receive the requests one after
+// the other, in the order they were added. A batch one by one sends each
+// request when its reply is taken, exactly as separate waits would: a
+// caller that stops taking after a failure sends nothing more. A batch may
+// hold requests to any object: the daemon's, the accounts service's, the
+// bus driver's, matches included.
 //
-// Replies that are never taken are dropped with the batch.
+// Replies that are never taken are dropped with the batch, which must go
+// before its connection.
 #pragma once
 
 #include <deque>
+#include <utility>
 
 #include <vorlix/context.h>
 
@@ -22,49 +26,39 @@ class call_batch {
 public:
     enum class sending { pipelined, one_by_one };
 
-    // A pipelined batch waits by processing the connection, so it may only
-    // be used where no handler runs (outside sd_bus_process); elsewhere it
-    // goes one by one.
+    // A pipelined batch waits by processing the connection, so it is one
+    // only where may_process(ctx) holds; elsewhere it goes one by one.
     call_batch(auth_ctx *ctx, sending how);
     call_batch(const call_batch &) = delete;
     call_batch &operator=(const call_batch &) = delete;
 
-    // Adds member on object with its arguments. A call that cannot be built
-    // or sent fails when its reply is taken.
+    // Adds a request. One that could not be built or sent fails when its
+    // reply is taken.
+    void add(request added);
+    // Adds member on object with its arguments.
     template <class... Args>
     void add(const bus_object &object, const char *member, const char *types, Args... args)
     {
-        sd_bus_message *raw = nullptr;
-        entry &added = entries_.emplace_back();
-        added.status = sd_bus_message_new_method_call(ctx_->bus, &raw, object.destination, object.path,
-                                                      object.interface, member);
-        added.call.reset(raw);
-        if (added.status >= 0 && types)
-            added.status = sd_bus_message_append(raw, types, args...);
-        if (added.status >= 0 && how_ == sending::pipelined)
-            send(added);
+        add(request(ctx_->bus, object, member, types, args...));
     }
 
-    // The reply of the next call, as sd_bus_call gives it: 1 and the reply,
-    // or a negative status with the error record filled in (the daemon's
-    // error, or the library's for a call that failed to go out or timed out).
+    // The reply of the next request, as request::wait gives it.
     int take(bus_error &error, message_ptr &reply);
+
+    sd_bus *bus() const { return ctx_->bus; }
 
 private:
     struct entry {
-        message_ptr call;
-        slot_ptr pending;
-        message_ptr reply;
+        explicit entry(request &&added) : call(std::move(added)) {}
+        request call;
+        pending_reply pending;
+        awaited_reply awaited;
         int status = 0;
-        bool answered = false;
     };
-
-    void send(entry &call);
-    static int on_reply(sd_bus_message *reply, void *userdata, sd_bus_error *);
 
     auth_ctx *ctx_;
     sending how_;
-    std::deque<entry> entries_;  // stable addresses: the pending calls point at their entry
+    std::deque<entry> entries_;  // stable addresses: the pending requests point at their entry
     std::size_t next_ = 0;
 };
 

@@ -12,15 +12,13 @@
 namespace vorlix {
 namespace {
 
-constexpr const char *bus_driver = "org.freedesktop.DBus";
-
 // Only the bus itself speaks of name owners: a signal of the same shape
 // from any peer (a unicast one reaches the handler too) is ignored.
 int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
     auto *ctx = static_cast<auth_ctx *>(userdata);
     const char *sender = sd_bus_message_get_sender(signal);
-    if (!sender || std::strcmp(sender, bus_driver) != 0)
+    if (!sender || std::strcmp(sender, bus_driver.destination) != 0)
         return 0;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 ||
@@ -44,9 +42,9 @@ int on_watch_installed(sd_bus_message *reply, void *userdata, sd_bus_error *)
 int on_name_owner(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
     auto *ctx = static_cast<auth_ctx *>(userdata);
-    if (const sd_bus_error *error = sd_bus_message_get_error(reply)) {
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", "GetNameOwner", error->name ? error->name : "",
-                   error->message ? error->message : "");
+    bus_error error;
+    if (const int status = reply_failure(reply, error); status < 0) {
+        log_call_failed(ctx->pamh, {bus_driver.interface, "GetNameOwner", call_kind::method}, status, error);
         subscription_failed(ctx);
         return 0;
     }
@@ -66,15 +64,15 @@ int on_name_owner(sd_bus_message *reply, void *userdata, sd_bus_error *)
 
 int watch_daemon(auth_ctx *ctx)
 {
-    int status = sd_bus_add_match_async(ctx->bus, nullptr,
-                                        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                                        "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                        "arg0='org.vorlix.tavu.Authenticate1'",
-                                        on_name_owner_changed, on_watch_installed, ctx);
+    int status = request::match(ctx->bus,
+                                "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                "arg0='org.vorlix.tavu.Authenticate1'",
+                                on_name_owner_changed, ctx)
+                     .send(on_watch_installed, ctx, default_time_out);
     if (status < 0)
         return status;
-    return sd_bus_call_method_async(ctx->bus, nullptr, bus_driver, "/org/freedesktop/DBus", bus_driver,
-                                    "GetNameOwner", on_name_owner, ctx, "s", daemon_name);
+    return request(ctx->bus, bus_driver, "GetNameOwner", "s", daemon_name).send(on_name_owner, ctx, default_time_out);
 }
 
 }  // namespace vorlix

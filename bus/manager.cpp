@@ -32,12 +32,12 @@ int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
     message_ptr reply;
     int status = batch.take(error, reply);
     if (status < 0)
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call '%s': %s, %s", "GetLimits", error.name(), error.message());
+        log_call_failed(ctx->pamh, {manager_interface, "GetLimits", call_kind::method}, status, error);
     const char *json = nullptr;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "GetLimits", "s", &json);
     if (status >= 0) {
-        debug_log(ctx->pamh, "[DEBUG] GetLimits return: %s", json);
+        debug_log(ctx->pamh, "[DEBUG] GetLimits return: %s", log_text(json).c_str());
         copy_cut(json_out, limits_area, json);
     }
     return method_result(status);
@@ -51,7 +51,7 @@ extern "C" int dbus_method_authenticate(auth_ctx *ctx, const char *username, int
                                         char *path_out)
 {
     message_ptr reply;
-    int status = call_method(ctx, manager, "Authenticate", reply, "sii", username, flags, app_kind);
+    int status = request(ctx->bus, manager, "Authenticate", "sii", username, flags, app_kind).wait_or_log(ctx, reply);
     const char *path = nullptr;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "s", &path);
@@ -67,7 +67,7 @@ extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_
 {
     debug_log(ctx->pamh, "[DEBUG] start PreOneKeyLogin");
     message_ptr reply;
-    int status = call_method(ctx, manager, "PreOneKeyLogin", reply, "i", 3);
+    int status = request(ctx->bus, manager, "PreOneKeyLogin", "i", 3).wait_or_log(ctx, reply);
     const char *id = nullptr;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "s", &id);
@@ -99,7 +99,7 @@ extern "C" int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const c
         message_ptr reply;
         int status = read.take(error, reply);
         if (status < 0) {
-            pam_syslog(ctx->pamh, LOG_ERR, "Failed to get '%s': %s, %s", property, error.name(), error.message());
+            log_call_failed(ctx->pamh, {interface, property, call_kind::property}, status, error);
             return status;
         }
         // A value of another type is a reply that cannot be read, not a

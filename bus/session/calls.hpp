@@ -24,15 +24,6 @@ inline bus_object session_object(const char *path)
     return {daemon_name, path, session_interface};
 }
 
-// A new call of member on the session at path; the library's status.
-inline int new_session_call(sd_bus *bus, const char *path, const char *member, message_ptr &call)
-{
-    sd_bus_message *raw = nullptr;
-    const int status = sd_bus_message_new_method_call(bus, &raw, daemon_name, path, session_interface, member);
-    call.reset(raw);
-    return status;
-}
-
 // Properties (properties.cpp): read through a batch, so that the driver can
 // send them together with the user's limits.
 

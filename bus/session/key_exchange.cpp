@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bus/session/calls.hpp"
+#include "common/text.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {
@@ -15,7 +16,6 @@ namespace {
 
 // The EncryptKey reply may take as long as the daemon likes; the key itself
 // must be accepted within 10 s.
-constexpr uint64_t no_time_out = UINT64_MAX;
 constexpr uint64_t set_key_time_out_us = 10'000'000;
 
 // A copy of size bytes from malloc (at least one byte, so that an empty
@@ -33,30 +33,22 @@ void *copy_bytes(const void *data, std::size_t size)
 int send_encrypt_key(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type, std::size_t count,
                      const void *bytes, sd_bus_message_handler_t on_reply, void *userdata)
 {
-    // Nothing has been asked of the bus yet, so the error record stays
-    // empty; it is printed all the same, as its fields are.
-    bus_error error;
-    message_ptr call;
-    int status = new_session_call(bus, path, "EncryptKey", call);
-    if (status < 0) {
+    request encrypt_key(bus, session_object(path), "EncryptKey");
+    if (!encrypt_key.created()) {
+        // Nothing has been asked of the bus yet, so the error record stays
+        // empty; it is printed all the same, as its fields are.
+        bus_error error;
         pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj: %s, %s", error.name(), error.message());
         return 1;
     }
-    status = sd_bus_message_append(call.get(), "i", static_cast<int32_t>(alg_type));
-    if (status >= 0)
-        status = sd_bus_message_append_array(call.get(), 'y', bytes, count);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to append the EncryptKey arguments: %s", std::strerror(-status));
+    encrypt_key.append("i", static_cast<int32_t>(alg_type)).append_bytes(bytes, count);
+    if (encrypt_key.status() < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to append the EncryptKey arguments: %s", std::strerror(-encrypt_key.status()));
         return 1;
     }
-    // The bus owns the pending call's slot: it goes away with the reply, or
-    // with the connection.
-    status = sd_bus_call_async(bus, nullptr, call.get(), on_reply, userdata, no_time_out);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to call 'EncryptKey': %s, %s", error.name(), error.message());
-        return 1;
-    }
-    return 0;
+    // The bus owns the pending call: it goes away with the reply, or with
+    // the connection.
+    return encrypt_key.send_or_log(pamh, on_reply, userdata, no_time_out) < 0 ? 1 : 0;
 }
 
 int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_error *error)
@@ -64,8 +56,8 @@ int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_er
     pam_handle_t *pamh = ctx->pamh;
     key_info *key = ctx->key;
     if (error && error->name)
-        pam_syslog(pamh, LOG_ERR, "get encryptKey result error: %s, %s", error->name,
-                   error->message ? error->message : "");
+        pam_syslog(pamh, LOG_ERR, "get encryptKey result error: %s, %s", log_text(error->name).c_str(),
+                   log_text(error->message).c_str());
     uint8_t type = 0;
     if (sd_bus_message_get_type(reply, &type) < 0) {
         pam_syslog(pamh, LOG_ERR, "Failed get message type");
@@ -111,7 +103,7 @@ int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_er
     std::free(key->pubkey_pem);
     key->pubkey_pem = pem_copy;
     debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
-              key->alg_type, static_cast<long>(flags_size), key->pubkey_pem);
+              key->alg_type, static_cast<long>(flags_size), log_text(key->pubkey_pem).c_str());
     return 0;
 }
 
@@ -121,27 +113,20 @@ int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char 
         return 1;
     pam_handle_t *pamh = ctx->pamh;
     debug_log(pamh, "[DEBUG] start SetSymmetricKey for %s, cipher size: %d", path ? path : "", cipher_len);
-    message_ptr call;
-    int status = new_session_call(ctx->bus, path, "SetSymmetricKey", call);
-    if (status < 0) {
+    request set_key(ctx->bus, session_object(path), "SetSymmetricKey");
+    if (!set_key.created()) {
         pam_syslog(pamh, LOG_ERR, "Failed to create bus_message obj");
         return 1;
     }
-    status = -EINVAL;
     if (cipher_len >= 0)
-        status = sd_bus_message_append_array(call.get(), 'y', cipher, static_cast<std::size_t>(cipher_len));
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to append the SetSymmetricKey argument: %s", std::strerror(-status));
+        set_key.append_bytes(cipher, static_cast<std::size_t>(cipher_len));
+    const int appended = cipher_len < 0 ? -EINVAL : set_key.status();
+    if (appended < 0) {
+        pam_syslog(pamh, LOG_ERR, "Failed to append the SetSymmetricKey argument: %s", std::strerror(-appended));
         return 1;
     }
-    bus_error error;
     message_ptr reply;
-    status = call_and_wait(ctx->bus, call.get(), set_key_time_out_us, error, reply);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to call 'SetSymmetricKey': %s, %s", error.name(), error.message());
-        return 1;
-    }
-    return 0;
+    return set_key.wait_or_log(ctx, reply, set_key_time_out_us) < 0 ? 1 : 0;
 }
 
 }  // namespace vorlix

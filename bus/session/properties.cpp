@@ -3,7 +3,6 @@
 
 #include "bus/session/calls.hpp"
 #include "common/guard.hpp"
-#include "common/text.hpp"
 
 namespace vorlix {
 namespace {
@@ -18,8 +17,7 @@ int property_failed(auth_ctx *ctx, const char *property, const bus_error &error,
 
 void log_property_error(auth_ctx *ctx, const char *property, const bus_error &error)
 {
-    pam_syslog(ctx->pamh, LOG_ERR, "get property '%s' error: %s, %s", property, error.name(),
-               log_text(error.message()).c_str());
+    log_call_failed(ctx->pamh, {session_interface, property, call_kind::session_property}, 0, error);
 }
 
 void add_session_property_reads(call_batch &batch, const char *path)

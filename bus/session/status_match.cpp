@@ -5,6 +5,7 @@
 // signal to the module's connection, and a match on the well-known name
 // would let it through.
 #include <cerrno>
+#include <cstdio>
 
 #include <vorlix/bus.h>
 
@@ -15,6 +16,20 @@
 
 namespace vorlix {
 namespace {
+
+// The rule of the session's Status signals: the daemon's unique name and
+// the session's path are at most 255 characters each.
+using status_rule = char[512 + 128];
+
+int make_status_rule(const auth_ctx *ctx, status_rule &rule)
+{
+    if (!module_state(ctx).daemon_unique_name[0])
+        return -ENXIO;
+    const int length = std::snprintf(rule, sizeof rule,
+                                     "type='signal',sender='%s',path='%s',interface='%s',member='Status'",
+                                     module_state(ctx).daemon_unique_name, ctx->session_path, session_interface);
+    return length < 0 || static_cast<std::size_t>(length) >= sizeof rule ? -ENAMETOOLONG : 0;
+}
 
 int on_subscribed(sd_bus_message *reply, void *userdata, sd_bus_error *)
 {
@@ -27,11 +42,11 @@ int on_subscribed(sd_bus_message *reply, void *userdata, sd_bus_error *)
 
 int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler)
 {
-    if (!module_state(ctx).daemon_unique_name[0])
-        return -ENXIO;
+    status_rule rule;
+    if (int status = make_status_rule(ctx, rule); status < 0)
+        return status;
     set_queued_signal_handler(ctx, handler);
-    return sd_bus_match_signal_async(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path,
-                                     session_interface, "Status", queue_signal, on_subscribed, ctx);
+    return request::match(ctx->bus, rule, queue_signal, ctx).send(on_subscribed, ctx, default_time_out);
 }
 
 }  // namespace vorlix
@@ -40,8 +55,11 @@ using namespace vorlix;
 
 extern "C" int listen_dbus_signal(auth_ctx *ctx, sd_bus_message_handler_t handler)
 {
-    if (!module_state(ctx).daemon_unique_name[0])
-        return -ENXIO;
-    return sd_bus_match_signal(ctx->bus, nullptr, module_state(ctx).daemon_unique_name, ctx->session_path,
-                               session_interface, "Status", handler, ctx);
+    status_rule rule;
+    if (int status = make_status_rule(ctx, rule); status < 0)
+        return status;
+    bus_error error;
+    message_ptr reply;
+    const int status = request::match(ctx->bus, rule, handler, ctx).wait(ctx, error, reply);
+    return status < 0 ? status : 0;
 }

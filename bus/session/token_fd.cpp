@@ -115,14 +115,12 @@ extern "C" int dbus_method_setTokenByFD(auth_ctx *ctx, const char *path, int aut
         return 0;
     }
 
-    message_ptr call;
-    int status = new_session_call(ctx->bus, path, "SetTokenByFD", call);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to create method call: %s", std::strerror(-status));
+    request set_token(ctx->bus, session_object(path), "SetTokenByFD");
+    if (!set_token.created()) {
+        pam_syslog(pamh, LOG_ERR, "Failed to create method call: %s", std::strerror(-set_token.status()));
         return 0;
     }
-    status = sd_bus_message_append(call.get(), "ih", auth_type, read_end.get());
-    if (status < 0) {
+    if (const int status = set_token.append("ih", auth_type, read_end.get()).status(); status < 0) {
         pam_syslog(pamh, LOG_ERR, "Failed to append arguments: %s (ret=%d)", std::strerror(-status), status);
         return 0;
     }
@@ -134,19 +132,14 @@ extern "C" int dbus_method_setTokenByFD(auth_ctx *ctx, const char *path, int aut
         return 0;
     }
 
-    sd_bus_slot *slot = nullptr;
-    status = sd_bus_call_async(ctx->bus, &slot, call.get(), token_reply, pending, UINT64_MAX);
-    if (status < 0) {
-        pam_syslog(pamh, LOG_ERR, "Failed to call SetTokenByFD (ret=%d): %s", status, std::strerror(-status));
+    // The daemon answers once it has checked the token, which may take long.
+    if (set_token.send_or_log(pamh, token_reply, pending, no_time_out, token_slot_gone) < 0) {
         std::free(data);
         delete pending;
         return 0;
     }
     // From here on the pipe belongs to the pending call.
     *data = {read_end.release(), write_end.release()};
-    sd_bus_slot_set_destroy_callback(slot, token_slot_gone);
-    sd_bus_slot_set_floating(slot, 1);
-    sd_bus_slot_unref(slot);
     return 1;
 }
 

@@ -28,7 +28,7 @@ extern "C" int dbus_method_start(auth_ctx *ctx, const char *path, int auth_type,
 {
     debug_log(ctx->pamh, "[DEBUG] start auth for %s", path);
     message_ptr reply;
-    int status = call_method(ctx, session_object(path), "Start", reply, "ii", auth_type, timeout);
+    int status = request(ctx->bus, session_object(path), "Start", "ii", auth_type, timeout).wait_or_log(ctx, reply);
     int32_t opened = 0;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "i", &opened);
@@ -40,7 +40,7 @@ extern "C" int dbus_method_start(auth_ctx *ctx, const char *path, int auth_type,
 extern "C" int dbus_method_end(auth_ctx *ctx, const char *path, int auth_type)
 {
     message_ptr reply;
-    return method_result(call_method(ctx, session_object(path), "End", reply, "i", auth_type));
+    return method_result(request(ctx->bus, session_object(path), "End", "i", auth_type).wait_or_log(ctx, reply));
 }
 
 extern "C" int dbus_method_getResult(auth_ctx *ctx, const char *path, int *)
@@ -50,14 +50,8 @@ extern "C" int dbus_method_getResult(auth_ctx *ctx, const char *path, int *)
     // before the send returns cannot leave it raised.
     atomic_field(ctx->get_result_value).store(no_result_value, std::memory_order_relaxed);
     atomic_field(ctx->result_pending).store(1, std::memory_order_release);
-    int status = sd_bus_call_method_async(ctx->bus, nullptr, daemon_name, path, session_interface, "GetResult",
-                                          call_getResult_cb, ctx, nullptr);
-    if (status < 0) {
-        // An asynchronous send reports a status code only: the line names
-        // that code and what it means.
-        bus_error error;
-        sd_bus_error_set_errno(error.get(), status);
-        pam_syslog(ctx->pamh, LOG_ERR, "Failed to call 'GetResult' error: %s, %s", error.name(), error.message());
+    if (request(ctx->bus, session_object(path), "GetResult").send_or_log(ctx->pamh, call_getResult_cb, ctx,
+                                                                         default_time_out) < 0) {
         finish_get_result(ctx);
         return 1;
     }

@@ -4,14 +4,22 @@
  * return 1 when the call was sent and 0 on failure; dbus_get_* return the
  * bus library's status (negative on failure).
  *
- * A call that waits for its reply waits as long as sd_bus_call would (the
- * library's default time-out), but by processing ctx->bus: the caller's own
- * handlers on that connection may run meanwhile, and a signal handler of
- * the caller that interrupts the wait neither fails nor shortens it. Only
- * inside a handler of the same connection, where the library cannot
- * process it, does the call wait as sd_bus_call does, and a signal handler
- * that runs meanwhile fails it. The calling thread may be cancelled only
- * while the call sleeps. */
+ * The functions that wait for a reply (dbus_method_authenticate,
+ * dbus_method_preOneKeyLogin, dbus_method_get_limits, dbus_get_prop_int,
+ * dbus_method_start, dbus_method_end, dbus_get_user_passwd_expired_info,
+ * listen_dbus_signal) wait on ctx->bus as sd_bus_call does, and for as
+ * long (the library's default time-out):
+ *  - the connection stays the caller's: none of its handlers runs inside
+ *    the call, and nothing but the reply is taken from it; what arrives
+ *    meanwhile waits for the caller's own sd_bus_process, which runs the
+ *    handlers and hands back what none of them takes;
+ *  - a signal handler that interrupts the wait fails the call as it fails
+ *    sd_bus_call (-EINTR: the call was sent, and is not repeated);
+ *  - the calling thread is not cancelled inside the call: a cancellation
+ *    takes effect at its next cancellation point after the call returned.
+ * The same holds when the call is made from inside a handler of the
+ * connection. dbus_method_getResult and the token senders do not wait:
+ * their replies go to their handlers in the caller's processing. */
 #ifndef VORLIX_BUS_H
 #define VORLIX_BUS_H
 

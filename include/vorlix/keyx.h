@@ -33,9 +33,9 @@ extern "C" {
  * key_info and releases what is left in it at the end: alg_flags and
  * pubkey_pem with free(), sm2_key with EVP_PKEY_free(), rsa_key with
  * RSA_free(). ctx->symmetric_key belongs to the context (wiped and freed by
- * its teardown). The handler runs inside the connection's processing, so its
- * SetSymmetricKey waits as sd_bus_call does (see <vorlix/bus.h>): a signal
- * handler of the caller that runs meanwhile fails that call. */
+ * its teardown). The handler runs inside the caller's processing of the
+ * connection, and its SetSymmetricKey waits there as
+ * dbus_method_set_symmetric_key does. */
 VORLIX_EXPORT int dbus_method_encryptKey(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_type,
                                          size_t count, const void *bytes, auth_ctx *ctx);
 /* The SM2 public key of a PEM text in *key_out (release with
@@ -55,7 +55,10 @@ VORLIX_EXPORT int sm2_encrypt_data(auth_ctx *ctx, const char *text, unsigned cha
  * on failure. */
 VORLIX_EXPORT int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len);
 /* SetSymmetricKey(cipher) on the session at path, waiting at most 10 s: 0
- * when the daemon accepted it, 1 otherwise. The ciphertext is borrowed. */
+ * when the daemon accepted it, 1 otherwise. It waits as the calls of
+ * <vorlix/bus.h> wait: as sd_bus_call, leaving the caller's handlers and
+ * messages to the caller, failed by a signal handler that interrupts it,
+ * not cancelled inside. The ciphertext is borrowed. */
 VORLIX_EXPORT int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
                                                 int cipher_len);
 

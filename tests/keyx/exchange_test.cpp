@@ -25,6 +25,15 @@ using line = std::pair<int, std::string>;
 
 const bytes offered_bytes("\x01\x02\xff", 3);
 
+// A PEM text as a log line shows it: each line break as \n.
+std::string escaped_lines(const std::string &pem)
+{
+    std::string out;
+    for (char c : pem)
+        out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
 int start_exchange(session &s)
 {
     return dbus_method_encryptKey(s.ctx.pamh, s.ctx.bus, s.ctx.session_path, 1, offered_bytes.size(),
@@ -106,7 +115,9 @@ TEST_F(Exchange, TheDaemonDecryptsTheKeyAndThenTheToken)
     EXPECT_TRUE(EVP_PKEY_is_a(s.key.sm2_key, "SM2"));
 
     const std::size_t cipher_size = unhex(handed[0].string_arg(0)).size();
-    EXPECT_EQ(lines("[DEBUG]call_encryptKey_cb get pubkey alg type: 7, alg flag size: 12(byte),key: " + pem,
+    // The key's text is the daemon's: its line breaks are escaped.
+    EXPECT_EQ(lines("[DEBUG]call_encryptKey_cb get pubkey alg type: 7, alg flag size: 12(byte),key: " +
+                        escaped_lines(pem),
                     LOG_DEBUG),
               1u)
         << cap.dump();
@@ -361,12 +372,12 @@ TEST_F(Exchange, CallsThatCannotBeBuiltOrSentAreReported)
         std::function<int(session &)> run;
         int failed;
         std::string unbuilt;
-        std::string unsent;  // the start of the line
+        std::string unsent;  // the start of the line; the error that the send met follows
     } cases[] = {
-        {"EncryptKey", start_exchange, 1, "Failed to create bus_message obj: , ", "Failed to call 'EncryptKey': , "},
+        {"EncryptKey", start_exchange, 1, "Failed to create bus_message obj: , ", "Failed to call 'EncryptKey': "},
         {"SetToken",
          [](session &s) { return dbus_method_setToken(&s.ctx, s.ctx.session_path, 1, "Pw8bytes"); }, 0,
-         "Failed to create bus_message obj", "Failed to call 'SetToken': , "},
+         "Failed to create bus_message obj", "Failed to call 'SetToken': "},
         {"SetSymmetricKey",
          [&](session &s) { return dbus_method_set_symmetric_key(&s.ctx, s.ctx.session_path, cipher, 3); }, 1,
          "Failed to create bus_message obj", "Failed to call 'SetSymmetricKey': "},
@@ -405,8 +416,6 @@ TEST_F(Exchange, CallsThatCannotBeBuiltOrSentAreReported)
         EXPECT_EQ(logged.back().first, LOG_ERR);
         if (each.how == state::no_session) {
             EXPECT_EQ(logged.back().second, each.call->unbuilt);
-        } else if (each.call->unsent.ends_with(", , ")) {
-            EXPECT_EQ(logged.back().second, each.call->unsent);
         } else {
             EXPECT_EQ(logged.back().second.rfind(each.call->unsent, 0), 0u) << logged.back().second;
         }
