@@ -7,6 +7,7 @@
 #include "bus/call.hpp"
 #include "bus/manager.hpp"
 #include "bus/names.hpp"
+#include "bus/object_path.hpp"
 #include "bus/sender.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
@@ -47,6 +48,9 @@ int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
 
 using namespace vorlix;
 
+// The session path is the daemon's text, and the attempt runs on the
+// object it names: one that would be cut to fit, or that cannot be called,
+// fails the call.
 extern "C" int dbus_method_authenticate(auth_ctx *ctx, const char *username, int flags, int app_kind,
                                         char *path_out)
 {
@@ -55,6 +59,8 @@ extern "C" int dbus_method_authenticate(auth_ctx *ctx, const char *username, int
     const char *path = nullptr;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "s", &path);
+    if (status >= 0)
+        status = refuse_object_path(ctx->pamh, "Authenticate", path);
     if (status >= 0) {
         copy_cut(path_out, path_area, path);
         remember_daemon(ctx, reply.get());
@@ -63,6 +69,8 @@ extern "C" int dbus_method_authenticate(auth_ctx *ctx, const char *username, int
     return method_result(status);
 }
 
+// An empty id says that no session is prepared; any other is a session
+// path, refused as Authenticate's is.
 extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_out)
 {
     debug_log(ctx->pamh, "[DEBUG] start PreOneKeyLogin");
@@ -71,6 +79,8 @@ extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_
     const char *id = nullptr;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "s", &id);
+    if (status >= 0 && *id)
+        status = refuse_object_path(ctx->pamh, "PreOneKeyLogin", id);
     if (status >= 0) {
         debug_log(ctx->pamh, "[DEBUG] PreOneKeyLogin return id: %s", id);
         copy_cut(id_out, path_area, id);

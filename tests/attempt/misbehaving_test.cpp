@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.hpp"
 #include "tests/attempt/attempt.hpp"
+#include "tests/harness/bus_names.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 
 using namespace vorlix::test;
@@ -340,6 +341,71 @@ TEST(Misbehaving, AnUnusableUserObjectSkipsTheExpiryNotice)
                                               conv_message{text_info, "Verification successful"}));
         EXPECT_EQ(setup.log.find(c.line, LOG_ERR).size(), 1u) << setup.log.dump();
         EXPECT_TRUE(setup.daemon->calls("PasswordExpiredInfo").empty()) << setup.daemon->dump();
+    }
+}
+
+// The session path of Authenticate and PreOneKeyLogin is the daemon's text,
+// and the attempt runs on the object it names. One that would be cut to
+// fit (its first 255 characters are bob's session), that is no object path
+// or that is the bus's own local object is refused with a line that says
+// why, and the attempt ends as when the call fails: a refused Authenticate
+// ends it, a refused PreOneKeyLogin is followed by a session of the user's
+// own. No call reaches any other session.
+TEST(Misbehaving, ASessionPathThatCannotBeCalledIsRefused)
+{
+    const std::string bobs = "/org/vorlix/tavu/Authenticate1/" + std::string(224, 'b');
+    ASSERT_EQ(bobs.size(), 255u);
+    const std::string longer = bobs + std::string(72, 'x');
+    const std::string local = "/org/freedesktop/DBus/Local/Session1";
+    struct path_case {
+        const char *name;
+        const char *member;  // the call that answers path
+        std::string path;
+        std::string line;    // at LOG_ERR
+        int result;
+        std::string own_session;  // the only session that is called; "" for none
+    } cases[] = {
+        {"Authenticate, 327 characters", "Authenticate", longer,
+         "Refused 'Authenticate' value (longer than 255 characters): '" + longer + "'", PAM_ABORT, ""},
+        {"Authenticate, a newline", "Authenticate", std::string(prepared_path) + "\n",
+         "Refused 'Authenticate' value (not an object path): '" + std::string(prepared_path) + "\\n'", PAM_ABORT, ""},
+        {"Authenticate, the bus's local object", "Authenticate", local,
+         "Refused 'Authenticate' value (the bus's own local object): '" + local + "'", PAM_ABORT, ""},
+        {"Authenticate, empty", "Authenticate", "", "Refused 'Authenticate' value (not an object path): ''", PAM_ABORT,
+         ""},
+        {"PreOneKeyLogin, 327 characters", "PreOneKeyLogin", longer,
+         "Refused 'PreOneKeyLogin' value (longer than 255 characters): '" + longer + "'", PAM_SUCCESS,
+         daemon_session_path(1)},
+        {"PreOneKeyLogin, a newline", "PreOneKeyLogin", std::string(prepared_path) + "\n",
+         "Refused 'PreOneKeyLogin' value (not an object path): '" + std::string(prepared_path) + "\\n'",
+         PAM_SUCCESS, daemon_session_path(1)},
+        {"PreOneKeyLogin, the bus's local object", "PreOneKeyLogin", local,
+         "Refused 'PreOneKeyLogin' value (the bus's own local object): '" + local + "'", PAM_SUCCESS,
+         daemon_session_path(1)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(daemon_scenario()
+                                .user("alice", "pw")
+                                .user("bob", "bob-pw")
+                                .session(bobs, "bob", 0)
+                                .session(prepared_path, "bob", 0)
+                                .reply(c.member, text_reply(c.path)),
+                            "login");
+        attempt_result got = setup.run("alice", {"pw"});
+        EXPECT_EQ(got.result, c.result) << setup.log.dump();
+        EXPECT_EQ(setup.log.find(c.line, LOG_ERR).size(), 1u) << setup.log.dump();
+        for (const auto &call : setup.daemon->calls()) {
+            if (call.path != manager_path && call.path.rfind(accounts_path, 0) != 0) {
+                EXPECT_EQ(call.path, c.own_session) << call.member << "\n" << setup.daemon->dump();
+            }
+        }
+        if (c.own_session.empty()) {
+            EXPECT_TRUE(got.messages.empty());
+        } else {
+            EXPECT_THAT(got.messages, ElementsAre(conv_message{echo_off, "Password"},
+                                                  conv_message{text_info, "Verification successful"}));
+        }
     }
 }
 

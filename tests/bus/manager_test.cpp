@@ -81,13 +81,31 @@ protected:
     }
 };
 
+// A session path the daemon gives is refused, never cut: cut to fit, it
+// would name another object, and the attempt would run on it.
+std::vector<text_case> refused_paths(const std::string &member, const std::string &sent,
+                                     const std::function<daemon_scenario(const std::string &)> &answering)
+{
+    const std::string long_path = "/org/vorlix/" + std::string(288, 'p');
+    const std::string refused = "Refused '" + member + "' value (";
+    return {
+        {"a path of 300 characters", answering(long_path), "alice", sent, 1, std::nullopt, false,
+         {refused + "longer than 255 characters): '" + long_path + "'"}, ""},
+        {"a newline", answering(std::string(prepared_path) + "\n"), "alice", sent, 1, std::nullopt, false,
+         {refused + "not an object path): '" + prepared_path + "\\n'"}, ""},
+        {"the bus's local object", answering("/org/freedesktop/DBus/Local/Session1"), "alice", sent, 1,
+         std::nullopt, false, {refused + "the bus's own local object): '/org/freedesktop/DBus/Local/Session1'"}, ""},
+    };
+}
+
 TEST_F(ManagerCalls, AuthenticateGivesTheSessionPathAndKeepsTheDaemon)
 {
     set_debug_flag(1);
-    const std::string long_path = "/org/vorlix/" + std::string(288, 'p');
-    ASSERT_EQ(long_path.size(), 300u);
     const std::string session1 = daemon_session_path(1);
-    const std::vector<text_case> cases = {
+    const std::string longest = "/org/vorlix/" + std::string(243, 'p');
+    ASSERT_EQ(longest.size(), 255u);
+    auto answering = [](const std::string &path) { return alice_scenario().reply("Authenticate", text_reply(path)); };
+    std::vector<text_case> cases = {
         {"a new session", alice_scenario(), "alice", R"(["alice",3,1])", 0, session1, true, {},
          "[DEBUG] Authenticate return path: " + session1},
         {"the daemon's own error", alice_scenario(), "bob", R"(["bob",3,1])", 1, std::nullopt, false,
@@ -97,9 +115,12 @@ TEST_F(ManagerCalls, AuthenticateGivesTheSessionPathAndKeepsTheDaemon)
          {"Failed to call 'Authenticate': org.vorlix.tavu.Error.Busy, try later"}, ""},
         {"a reply of the wrong type", alice_scenario().reply("Authenticate", value_reply("i", json_array({7}))),
          "alice", R"(["alice",3,1])", 1, std::nullopt, false, {}, read_failure("Authenticate")},
-        {"a path of 300 characters", alice_scenario().reply("Authenticate", text_reply(long_path)), "alice",
-         R"(["alice",3,1])", 0, long_path.substr(0, 255), true, {}, ""},
+        {"a path of 255 characters", answering(longest), "alice", R"(["alice",3,1])", 0, longest, true, {}, ""},
+        {"an empty path", answering(""), "alice", R"(["alice",3,1])", 1, std::nullopt, false,
+         {"Refused 'Authenticate' value (not an object path): ''"}, ""},
     };
+    for (text_case &refused : refused_paths("Authenticate", R"(["alice",3,1])", answering))
+        cases.push_back(std::move(refused));
     run_text_cases("Authenticate", "sii", VORLIX_TEXT_SIZE, [](auth_ctx *c, const char *user, char *out) {
         return dbus_method_authenticate(c, user, 3, 1, out);
     }, cases);
@@ -108,9 +129,9 @@ TEST_F(ManagerCalls, AuthenticateGivesTheSessionPathAndKeepsTheDaemon)
 TEST_F(ManagerCalls, PreOneKeyLoginAsksForKindThreeAndKeepsTheDaemonOfAPreparedSession)
 {
     set_debug_flag(1);
-    const std::string long_id = "/" + std::string(299, 'i');
     const std::string prepared = alice_scenario().set("pre_one_key_login", prepared_path);
-    const std::vector<text_case> cases = {
+    auto answering = [](const std::string &id) { return alice_scenario().reply("PreOneKeyLogin", text_reply(id)); };
+    std::vector<text_case> cases = {
         {"a prepared session", prepared, "alice", "[3]", 0, std::string(prepared_path), true, {},
          std::string("[DEBUG] PreOneKeyLogin return id: ") + prepared_path},
         {"none prepared", alice_scenario(), "alice", "[3]", 0, std::string(), false, {}, "[DEBUG] PreOneKeyLogin return id: "},
@@ -118,9 +139,9 @@ TEST_F(ManagerCalls, PreOneKeyLoginAsksForKindThreeAndKeepsTheDaemonOfAPreparedS
          {"Failed to call 'PreOneKeyLogin': org.vorlix.tavu.Error.Busy, not now"}, ""},
         {"a reply of the wrong type", alice_scenario().reply("PreOneKeyLogin", value_reply("b", json_array({true}))),
          "alice", "[3]", 1, std::nullopt, false, {}, read_failure("Authenticate")},
-        {"an id of 300 characters", alice_scenario().reply("PreOneKeyLogin", text_reply(long_id)), "alice", "[3]", 0,
-         long_id.substr(0, 255), true, {}, ""},
     };
+    for (text_case &refused : refused_paths("PreOneKeyLogin", "[3]", answering))
+        cases.push_back(std::move(refused));
     // The user name is not sent: the daemon knows which session it prepared.
     run_text_cases("PreOneKeyLogin", "i", VORLIX_TEXT_SIZE,
                    [](auth_ctx *c, const char *user, char *out) { return dbus_method_preOneKeyLogin(c, user, out); }, cases);
