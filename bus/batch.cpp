@@ -34,6 +34,16 @@ int call_batch::take(bus_error &error, message_ptr &reply)
     return await_reply(ctx_->bus, call.awaited, error, reply);
 }
 
+int call_batch::take_or_log(message_ptr &reply)
+{
+    bus_error error;
+    const std::size_t taken = next_;
+    const int status = take(error, reply);
+    if (status < 0 && taken < entries_.size())
+        log_call_failed(ctx_->pamh, entries_[taken].call.name(), status, error);
+    return status;
+}
+
 void add_property_get(call_batch &batch, const bus_object &object, const char *property)
 {
     batch.add(request::property_get(batch.bus(), object, property));

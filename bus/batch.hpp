@@ -44,6 +44,8 @@ public:
 
     // The reply of the next request, as request::wait gives it.
     int take(bus_error &error, message_ptr &reply);
+    // The same, logging a failure with log_call_failed.
+    int take_or_log(message_ptr &reply);
 
     sd_bus *bus() const { return ctx_->bus; }
 

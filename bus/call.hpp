@@ -8,19 +8,18 @@
 // Sending. An sd-bus connection is for one thread at a time: the module's
 // threads reach an attempt's connection through its event loop
 // (core/event_loop.hpp), and a caller of the exported functions keeps to
-// its own rule. The library also shares one value between all connections
+// its own rule. The library also keeps one value for all the connections
 // of the process, unguarded: the key that a hash table draws when it
-// outgrows its inline room (libsystemd 252's get_hash_key), which a
-// connection's table of pending replies does once a few requests are
-// pending at once, and its tables of matches as they grow. So every
-// request that the module sends without waiting for it (request::send,
-// the pipelined batch, and the waits that process an attempt's connection)
-// goes out under the process lock, and two attempts' threads never draw
-// that key at once. A request that waits as sd_bus_call does (on a
-// caller's connection only) goes out without it, since no lock may be held
-// while it waits: sd_bus_call registers no pending reply, and a match that
-// sd_bus_add_match adds to a caller's connection grows the caller's
-// tables, as the caller's own matches do.
+// outgrows its inline room (libsystemd 252's get_hash_key). A connection's
+// table of pending replies does so once the session's reads are pending
+// together, and two attempts' threads then write the key at once
+// (ThreadSanitizer reports it). So every request that the module sends
+// without waiting for it (request::send, the pipelined batch, and the
+// waits that process an attempt's connection) goes out under the process
+// lock. A request that waits as sd_bus_call does (on a caller's connection
+// only) goes out without it, since no lock may be held while it waits:
+// sd_bus_call registers no pending reply, and what sd_bus_add_match adds
+// to a caller's connection is the caller's, as its own matches are.
 //
 // Waiting. Who owns the connection decides how a request waits (see
 // may_process): an attempt's own connection is processed while a request

@@ -29,11 +29,8 @@ void add_get_limits(call_batch &batch, const char *username)
 
 int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
 {
-    bus_error error;
     message_ptr reply;
-    int status = batch.take(error, reply);
-    if (status < 0)
-        log_call_failed(ctx->pamh, {manager_interface, "GetLimits", call_kind::method}, status, error);
+    int status = batch.take_or_log(reply);
     const char *json = nullptr;
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "GetLimits", "s", &json);
@@ -105,13 +102,10 @@ extern "C" int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const c
     return guarded(-ENOMEM, [&] {
         call_batch read(ctx, call_batch::sending::one_by_one);
         add_property_get(read, {destination, path, interface}, property);
-        bus_error error;
         message_ptr reply;
-        int status = read.take(error, reply);
-        if (status < 0) {
-            log_call_failed(ctx->pamh, {interface, property, call_kind::property}, status, error);
+        int status = read.take_or_log(reply);
+        if (status < 0)
             return status;
-        }
         // A value of another type is a reply that cannot be read, not a
         // failed call.
         int32_t read_value = 0;
