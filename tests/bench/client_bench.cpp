@@ -13,10 +13,13 @@
 //  - the messages each sends in one attempt, seen by a bus monitor;
 //  - the load cost: a process that only loads the library, as libpam does.
 //
-//     client_bench [--module PATH] [--runs N] [--processes N] [--attempts N] [--loads N]
+//     client_bench [--module PATH] [--floor PATH --floor-kept PATH] [--runs N] [--processes N]
+//                  [--attempts N] [--loads N]
 //
 // --module names another build of the module (one that reads its data
-// files from vorlix-data/ in the working folder, as the test copy does).
+// files from vorlix-data/ in the working folder, as the test copy does);
+// --floor and --floor-kept name kept copies of the two floors, so that
+// builds measured at different times are held against the same floor.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +55,8 @@ namespace {
 
 struct settings {
     std::string module = module_path();
+    std::string floor = VORLIX_FLOOR_MODULE;
+    std::string floor_kept = VORLIX_FLOOR_MODULE_KEPT;
     int runs = 200;      // pamtester runs of each
     int processes = 5;   // processes that make the attempts of both in turn
     int attempts = 100;  // attempts of each in one process
@@ -308,6 +313,10 @@ settings parse(int argc, char **argv)
         const std::string key = argv[i];
         if (key == "--module")
             s.module = argv[i + 1];
+        else if (key == "--floor")
+            s.floor = argv[i + 1];
+        else if (key == "--floor-kept")
+            s.floor_kept = argv[i + 1];
         else if (key == "--processes")
             s.processes = std::atoi(argv[i + 1]);
         else if (key == "--runs")
@@ -328,8 +337,8 @@ int main(int argc, char **argv)
 try {
     const settings s = parse(argc, argv);
     const std::string module = fs::canonical(s.module);
-    const std::string floor = fs::canonical(VORLIX_FLOOR_MODULE);
-    const std::string floor_kept = fs::canonical(VORLIX_FLOOR_MODULE_KEPT);
+    const std::string floor = fs::canonical(s.floor);
+    const std::string floor_kept = fs::canonical(s.floor_kept);
     const std::string driver = fs::canonical(VORLIX_BENCH_ATTEMPTS);
 
     private_bus bus;
@@ -377,7 +386,7 @@ try {
         return command{{VORLIX_BENCH_LOAD, library}, sanitized, work.path(), "/dev/null", log};
     };
 
-    std::printf("module: %s\nfloor:  %s\n\n", module.c_str(), floor.c_str());
+    std::printf("module: %s\nfloor:  %s\n        %s\n\n", module.c_str(), floor.c_str(), floor_kept.c_str());
 
     const auto module_sent = messages_of(through_pamtester(module_stack), bus, daemon, work.path());
     const auto floor_sent = messages_of(through_pamtester(floor_login), bus, daemon, work.path());
