@@ -53,17 +53,15 @@ dpkg-deb -x "$module" "$work/root"
 lists=(/etc/vorlix-authentication/allowlist /etc/vorlix-authentication/app-type-list)
 [ "$(cat "$work/control/conffiles")" = "$(printf '%s\n' "${lists[@]}")" ] ||
   fail "the conffiles are not the two lists: $(cat "$work/control/conffiles")"
-# The module reads the lists where they are conffiles.
-for list in "${lists[@]}"; do
-  grep -qF "$list" "$work/root/lib/$multiarch/security/pam_vorlix_authentication.so" ||
-    fail "the module does not read $list"
-done
+# The module reads the lists where they are conffiles, and nowhere else.
+so=$work/root/lib/$multiarch/security/pam_vorlix_authentication.so
+grep -qF /etc/vorlix-authentication "$so" || fail "the module does not read its lists in /etc/vorlix-authentication"
+grep -qF /usr/share/vorlix-authentication "$so" && fail "the module still reads lists in /usr/share/vorlix-authentication"
 [ "$(readlink "$work/root/lib/$multiarch/pam_vorlix_authentication.so")" = security/pam_vorlix_authentication.so ] ||
   fail "/lib/$multiarch/pam_vorlix_authentication.so is not the link to the module"
 grep -rl -- "$multiarch" "$work/root/usr/share" && fail "files under /usr/share name the triplet $multiarch"
 cmp -s "$work/root/usr/share/pam-configs/vorlix-authentication" "$here/../../config/pam-configs/vorlix-authentication" ||
   fail "the packaged profile is not config/pam-configs/vorlix-authentication"
-so=$work/root/lib/$multiarch/security/pam_vorlix_authentication.so
 readelf -d "$so" | grep -q -E 'RPATH|RUNPATH' && fail "the module has a run path"
 readelf -lW "$so" | grep -q 'GNU_RELRO' || fail "the module is not linked with RELRO"
 
