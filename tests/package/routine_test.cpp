@@ -381,7 +381,7 @@ TEST_F(Routine, ARemovalIsRefusedOnlyWhenAServiceWouldLockOutAndThenChangesNothi
 {
     struct removal_case {
         const char *name;
-        stack_files files;
+        stack_files files = {};
         bool profile_off = false;      // pam-auth-update --disable before the removal
         bool edit_common_auth = false;  // a module line of the administrator's in the managed block
         bool removed = true;
