@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,19 @@ const std::string zh = "LANG=zh_CN.UTF-8\n";
 const std::string unix_lines =
     "auth [success=1 default=ignore] pam_unix.so\nauth requisite pam_deny.so\nauth required pam_permit.so\n";
 
+const std::string own_required = "auth required pam_vorlix_authentication.so\n";
+
 enum class bus_state { daemon, no_daemon, no_bus };
+
+// One answer of the module: the tool's words for it, and how a test makes
+// the test copy of the module give it.
+struct module_answer_text {
+    const char *text;
+    const char *typed;  // the answer at the prompt
+    bool admitted = true;
+    bool no_daemon = false;
+    bool missing = false;
+};
 
 // $P: the program's real path, $L: a link to it, $E: a link whose target
 // is the program under a name with terminal escapes in it.
@@ -582,4 +595,223 @@ TEST(CheckCommand, NamesWhatIsMissingAndHowItComesBack)
     };
     for (const auto &c : cases)
         expect_check(c);
+}
+
+namespace {
+
+// The tool's word on a stack for one answer of the module: "lets the user
+// in", "lets nobody in", "leaves the decision to ...".
+std::string tool_verdict(const std::string &out, const module_answer_text &answer)
+{
+    const std::string head = std::string("  if ") + answer.text + ": the stack ";
+    const std::size_t at = out.find(head);
+    if (at == std::string::npos)
+        return "";
+    const std::size_t start = at + head.size();
+    return out.substr(start, out.find('\n', start) - start);
+}
+
+// A stack's lines and the files they include ($INC/NAME), MODULE where the
+// module is named.
+struct judged_stack {
+    std::vector<std::string> lines;
+    std::map<std::string, std::string> included = {};
+};
+
+std::string with_words(std::string text, const std::string &module, const std::string &folder)
+{
+    for (auto [mark, by] : {std::pair<std::string, std::string>{"MODULE", module}, {"$INC", folder}})
+        for (std::size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), by);
+    return text;
+}
+
+// The stack's text with its included files written into folder.
+std::string written_stack(const judged_stack &stack, const std::string &module, const temp_dir &folder)
+{
+    for (const auto &[name, text] : stack.included)
+        write_file(folder.file(name), with_words(text, module, folder.path()));
+    std::string text;
+    for (const std::string &line : stack.lines)
+        text += with_words(line, module, folder.path()) + "\n";
+    return text;
+}
+
+// pam_authenticate through the real libpam on the stack, MODULE the test
+// copy of the module (or a path where there is none), the module answering
+// as answer asks.
+int libpam_result(const judged_stack &judged, const module_answer_text &answer)
+{
+    temp_dir gone, folder;
+    const std::string module = answer.missing ? gone.file("pam_vorlix_authentication.so") : module_path();
+    const std::string text = written_stack(judged, module, folder);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    private_bus bus;
+    std::unique_ptr<test_daemon> daemon;
+    if (!answer.no_daemon)
+        daemon = std::make_unique<test_daemon>(alice);
+    module_data data(answer.admitted ? module_data::this_program() + "\n" : "");
+    pam_stack stack;
+    stack.write_lines(lines);
+    conversation conv;
+    conv.answers = {answer.typed};
+    pam_client client(stack, "alice", conv);
+    return client.authenticate();
+}
+
+const module_answer_text answers[] = {
+    {"the module verifies the user (PAM_SUCCESS)", "pw"},
+    {"the daemon refuses (PAM_AUTH_ERR)", "wrong"},
+    {"the module does not serve the program (PAM_IGNORE)", "pw", false},
+    {"the daemon is not there (PAM_ABORT)", "pw", true, true},
+    {"the module's file is gone (PAM_MODULE_UNKNOWN)", "pw", true, false, true},
+};
+
+// The tool on the stack; every verdict it gives is checked against libpam.
+run_result judged_by_tool_and_libpam(const judged_stack &judged)
+{
+    temp_dir folder;
+    const check_case c{.name = "against libpam",
+                       .allowlist = "$P\n",
+                       .stacks = {{"login-helper", written_stack(judged, "pam_vorlix_authentication.so", folder)}}};
+    check_setup setup(c);
+    run_result tool = run_check(c, setup);
+    for (const auto &answer : answers) {
+        SCOPED_TRACE(answer.text);
+        const std::string verdict = tool_verdict(tool.out, answer);
+        EXPECT_TRUE(verdict == "lets the user in" || verdict == "lets nobody in") << verdict << "\n" << tool.out;
+        EXPECT_EQ(libpam_result(judged, answer) == PAM_SUCCESS, verdict == "lets the user in") << tool.out;
+    }
+    return tool;
+}
+
+}  // namespace
+
+// The tool's verdicts are libpam's: each stack run by the real libpam with
+// the test copy of the module answering each way (the other modules are
+// pam_permit and pam_deny, whose answers are known), and the tool's word for
+// that answer. A control the tool advises, put in place, ends the fault it
+// was advised for, by the tool's word and so by libpam's; with
+// ignore=ignore and module_unknown=ignore in it, a program the module does
+// not serve and a module file that is gone leave the decision to the rest
+// of the stack, as if the line were not there.
+TEST(CheckCommand, ItsVerdictsAreLibpamsAndItsAdviceWorks)
+{
+    const judged_stack stacks[] = {
+        {{"auth [success=2 ignore=ignore abort=ignore module_unknown=ignore default=die] MODULE",
+          "auth [success=1 default=ignore] pam_permit.so", "auth requisite pam_deny.so", "auth required pam_permit.so"}},
+        {{"auth [module_unknown=ignore] MODULE", "auth required pam_permit.so"}},
+        {{"auth required MODULE", "auth required pam_permit.so"}},
+        {{"auth requisite MODULE", "auth sufficient pam_permit.so"}},
+        {{"auth [success=done ignore=ignore default=die] MODULE", "auth required pam_permit.so"}},
+        {{"auth [success=done module_unknown=1 default=die] MODULE", "auth requisite pam_deny.so",
+          "auth required pam_permit.so"}},
+        {{"auth sufficient MODULE", "auth required pam_deny.so"}},
+        {{"auth [success=ok ignore=reset abort=reset default=bad] MODULE", "auth optional pam_deny.so",
+          "auth required pam_permit.so"}},
+        {{"auth [success=3 default=bad] MODULE", "auth required pam_permit.so"}},
+        {{"auth substack $INC/inner", "auth [success=reset default=reset] pam_deny.so", "auth required pam_permit.so"},
+         {{"inner", "auth requisite MODULE\n"}}},
+        {{"auth include $INC/common"},
+         {{"common", "auth [success=1 default=ignore] MODULE\nauth requisite pam_deny.so\nauth required pam_permit.so\n"}}},
+    };
+    for (const judged_stack &judged : stacks) {
+        SCOPED_TRACE(judged.lines[0]);
+        const run_result tool = judged_by_tool_and_libpam(judged);
+        std::smatch advice;
+        const std::regex advised_control(R"(  - ([^\n]*); make the control of "[^"]*" line 1 (\[[^\]]*\]))");
+        if (!std::regex_search(tool.out, advice, advised_control))
+            continue;
+        const std::string fault = advice[1], control = advice[2];
+        judged_stack fixed = judged;
+        std::string &line = fixed.lines[0];
+        line.replace(line.find(' ') + 1, line.find(" MODULE") - line.find(' ') - 1, control);
+        SCOPED_TRACE("advised: " + line);
+        EXPECT_EQ(judged_by_tool_and_libpam(fixed).out.find(fault), std::string::npos) << fault;
+        if (control.find("ignore=ignore") == std::string::npos || control.find("module_unknown=ignore") == std::string::npos)
+            continue;
+        judged_stack rest = judged;
+        rest.lines.erase(rest.lines.begin());
+        for (const auto &answer : {answers[2], answers[4]})
+            EXPECT_EQ(libpam_result(fixed, answer), libpam_result(rest, answer)) << answer.text;
+    }
+}
+
+namespace {
+
+run_result run_removal(const check_setup &setup, std::vector<std::string> options = {})
+{
+    std::vector<std::string> argv = {VORLIX_AUTH_CHECK, "--removal"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return run({.argv = argv, .cwd = setup.work.path()});
+}
+
+}  // namespace
+
+// --removal: every service, once the module's file is gone, against now;
+// each line that names the module once; the fix of the lines that lock a
+// service out; leftovers that no program asks for left out.
+TEST(CheckCommand, JudgesEveryServiceForTheRemoval)
+{
+    struct removal_case {
+        const char *name;
+        std::map<std::string, std::string> stacks;
+        int status;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"nothing names the module", {{"login", unix_lines}}, 0, {"module: no service's auth stack names it", "all is well"}},
+        {"the profile's line, included by two services",
+         {{"common-auth", profile_line + unix_lines}, {"login", "@include common-auth\n"}, {"su", "@include common-auth\n"}},
+         0,
+         {"\"/proc/self/cwd/vorlix-pam.d/common-auth\" line 1: names the module",
+          "once the module's file is gone, libpam passes over it (module_unknown: ignore)", "all is well"}},
+        {"a line that locks a service out",
+         {{"common-auth", profile_line + unix_lines}, {"lightdm", "@include common-auth\n" + own_required}},
+         1,
+         {"\"/proc/self/cwd/vorlix-pam.d/lightdm\" line 2: names the module: \"auth required "
+          "pam_vorlix_authentication.so\"",
+          "service \"lightdm\": lets nobody in once the module's file is gone",
+          "the removal locks the service \"lightdm\" (\"/proc/self/cwd/vorlix-pam.d/lightdm\") out: once the module's "
+          "file is gone it lets nobody in; now, when the module verifies the user (PAM_SUCCESS), it lets the "
+          "user in; take out \"/proc/self/cwd/vorlix-pam.d/lightdm\" line 2 or make its control "
+          "[success=ok new_authtok_reqd=ok ignore=ignore module_unknown=ignore default=bad]",
+          "1 problem:"}},
+        {"a line that opens a service",
+         {{"greeter", "auth [success=done module_unknown=1 default=die] pam_vorlix_authentication.so\n"
+                      "auth requisite pam_deny.so\nauth required pam_permit.so\n"}},
+         1,
+         {"the removal opens the service \"greeter\"", "once the module's file is gone it lets everyone in, with no "
+                                                       "check at all; now, when the daemon refuses (PAM_AUTH_ERR), it "
+                                                       "lets nobody in"}},
+        {"a service with no other way in",
+         {{"locker", "auth sufficient pam_vorlix_authentication.so\nauth requisite pam_deny.so\n"}},
+         1,
+         {"no control of the module's lines changes that"}},
+        {"leftovers that no program asks for",
+         {{"lightdm.dpkg-old", own_required}, {"lightdm~", own_required}, {"common-auth.pam-old", own_required},
+          {".lightdm.swp", own_required}},
+         0,
+         {"all is well"}},
+        {"a stack that libpam cannot use already", {{"broken", own_required + "@include gone\n"}}, 0,
+         {"the service \"broken\" cannot be used already"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const check_case setup_case{.name = c.name, .allowlist = "", .stacks = c.stacks};
+        check_setup setup(setup_case);
+        const run_result got = run_removal(setup);
+        EXPECT_EQ(got.code, c.status) << got.out << got.err;
+        for (const std::string &text : c.shown)
+            EXPECT_NE(got.out.find(text), std::string::npos) << text << "\n" << got.out;
+    }
+    const check_case any{.name = "usage", .allowlist = ""};
+    check_setup setup(any);
+    for (const std::vector<std::string> &wrong :
+         {std::vector<std::string>{"--root=relative"}, {"/bin/true", "alice"}, {"--service=login"}}) {
+        const run_result got = run_removal(setup, wrong);
+        EXPECT_EQ(got.code, 2) << got.out << got.err;
+        EXPECT_NE(got.err.find("vorlix-auth-check --removal [--root=DIR]"), std::string::npos) << got.err;
+    }
 }

@@ -315,13 +315,18 @@ TEST_F(Routine, AnUpgradeByAptFromTheOldLayoutsKeepsTheListInEffect)
         temp_dir debs;
         run_result installed = scratch.dpkg({"-i", repacked(debs, "0.1.0", c.layout)});
         ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        // The list the module of 0.1.0 read (a link leads into the root's /etc).
+        auto in_effect = [&](const std::string &name) {
+            const std::string old = scratch.file(old_lists + name);
+            return read_file(fs::is_symlink(old) ? scratch.file(lists + name) : old);
+        };
         const std::string old_allowlist = scratch.file(old_lists + "allowlist");
-        std::string edited = read_file(old_allowlist);
+        std::string edited = in_effect("allowlist");
         replace_once(edited, "/usr/bin/sudo\n", "");
         edited += pamtester + "\n";
         fs::remove(old_allowlist);  // a link is replaced, as sed -i replaces it
         write_file(old_allowlist, edited);
-        const std::string shipped = read_file(scratch.file(old_lists + "app-type-list"));
+        const std::string shipped = in_effect("app-type-list");
 
         run_result upgraded = scratch.apt({"install", "-y", module_deb()});
         ASSERT_EQ(upgraded.code, 0) << upgraded.out << upgraded.err;
@@ -329,7 +334,7 @@ TEST_F(Routine, AnUpgradeByAptFromTheOldLayoutsKeepsTheListInEffect)
         const std::string allowlist = scratch.file(lists + "allowlist");
         EXPECT_EQ(read_file(allowlist), edited);
         EXPECT_NE(read_file(allowlist + ".dpkg-dist").find("/usr/bin/sudo\n"), std::string::npos);
-        EXPECT_NE(upgraded.out.find("the list that was in effect as " + old_lists + "allowlist stays in effect as " +
+        EXPECT_NE(upgraded.err.find("the list that was in effect as " + old_lists + "allowlist stays in effect as " +
                                     lists + "allowlist, the package's list beside it as " + lists +
                                     "allowlist.dpkg-dist"),
                   std::string::npos)
@@ -498,7 +503,10 @@ TEST_F(Routine, TheControlARefusalAdvisesWorksThroughLibpam)
     const std::string allowlist = scratch.file(lists + "allowlist");
     const std::string shipped = read_file(allowlist);
     write_file(allowlist, shipped + pamtester + "\n");
-    write_stacks(scratch, {{"lightdm", own_line + "auth required pam_permit.so\n"}});
+    // pam_exec running true stands in for the rest of a real stack: a way in
+    // that can also refuse.
+    const std::string rest = "auth required pam_exec.so quiet /bin/true";
+    write_stacks(scratch, {{"lightdm", own_line + rest + "\n"}});
     run_result refused = scratch.dpkg({"-r", "libpam-vorlix-authentication"});
     ASSERT_NE(refused.code, 0);
     std::smatch advice;
@@ -510,7 +518,7 @@ TEST_F(Routine, TheControlARefusalAdvisesWorksThroughLibpam)
     test_daemon daemon(daemon_scenario().user("alice", "pw"));
     auto through_libpam = [&](const std::string &module, const std::string &answer) {
         pam_stack stack;
-        stack.write_lines({"auth " + control + " " + module, "auth required pam_permit.so"});
+        stack.write_lines({"auth " + control + " " + module, rest});
         temp_dir work;
         return pamtester_through(scratch, stack, work, answer).code;
     };
@@ -520,7 +528,7 @@ TEST_F(Routine, TheControlARefusalAdvisesWorksThroughLibpam)
     write_file(allowlist, shipped);
     EXPECT_EQ(through_libpam(module, "pw"), 0) << "a program the module does not serve";
 
-    write_stacks(scratch, {{"lightdm", "auth " + control + " pam_vorlix_authentication.so\nauth required pam_permit.so\n"}});
+    write_stacks(scratch, {{"lightdm", "auth " + control + " pam_vorlix_authentication.so\n" + rest + "\n"}});
     run_result removal = scratch.dpkg({"-r", "libpam-vorlix-authentication"});
     EXPECT_EQ(removal.code, 0) << removal.err;
     ASSERT_FALSE(fs::exists(module));

@@ -44,6 +44,7 @@ chmod +x "$bin/pam-auth-update"
 
 for package in libc6 libgcc-s1 libjson-c5 libpam0g libpam-runtime libssl3 libstdc++6 libsystemd0 debconf; do
   dpkg-query -W -f='Package: ${Package}\nStatus: install ok installed\nMaintainer: stand-in\nArchitecture: ${Architecture}\nMulti-Arch: ${Multi-Arch}\nVersion: ${Version}\nProvides: ${Provides}\nDescription: a stand-in of the machine'"'"'s package\n\n' "$package"
+  : >"$root/var/lib/dpkg/info/$(dpkg-query -W -f='${binary:Package}' "$package").list"
 done | sed '/^Provides: $/d; /^Multi-Arch: $/d' >>"$root/var/lib/dpkg/status"
 apt=$root/../apt
 mkdir -p "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" "$apt/etc/sources.list.d" "$apt/cache/archives/partial" \
@@ -57,7 +58,7 @@ exec /usr/bin/$tool -o Dir::Etc="$apt/etc" -o Dir::Etc::sourcelist="$apt/etc/sou
   -o Dir::Etc::preferencesparts="$apt/etc/preferences.d" -o Dir::State="$apt" -o Dir::State::lists="$apt/lists" \\
   -o Dir::State::status="$root/var/lib/dpkg/status" -o Dir::Cache="$apt/cache" -o Dir::Log="$apt/log" \\
   -o DPkg::Options::=--root="$root" -o DPkg::Options::=--admindir="$root/var/lib/dpkg" \\
-  -o DPkg::Options::=--force-script-chrootless -o DPkg::Use-Pty=0 "\$@"
+  -o DPkg::Options::=--force-script-chrootless -o DPkg::Use-Pty=0 -o APT::Sandbox::User=root "\$@"
 SHIM
   chmod +x "$bin/$tool"
 done
