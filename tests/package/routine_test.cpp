@@ -228,6 +228,21 @@ exec env LD_PRELOAD="$CLIENT_PRELOAD" "$@")";
     return run(options);
 }
 
+// pamtester through the package's module against the test daemon: the
+// Authenticate calls the daemon received (one when the module admitted
+// pamtester).
+std::vector<daemon_record> authenticate_calls(const scratch_root &scratch)
+{
+    private_bus bus;
+    test_daemon daemon(daemon_scenario().user("alice", "pw"));
+    pam_stack stack;
+    stack.write_lines({"auth [success=done default=die] " + scratch.module()});
+    temp_dir work;
+    run_result got = pamtester_through(scratch, stack, work);
+    EXPECT_EQ(got.code, 0) << got.out << got.err << daemon.dump();
+    return daemon.calls("Authenticate");
+}
+
 }  // namespace
 
 TEST_F(Routine, AnUpgradeKeepsTheAdministratorsEditsOfBothListsAndTheModuleReadsThem)
@@ -280,15 +295,8 @@ TEST_F(Routine, AnUpgradeKeepsTheAdministratorsEditsOfBothListsAndTheModuleReads
 
     // The upgraded module admits pamtester and tells the daemon it is a
     // screen locker (kind 2): it read both edited lists.
-    private_bus bus;
-    test_daemon daemon(daemon_scenario().user("alice", "pw"));
-    pam_stack stack;
-    stack.write_lines({"auth [success=done default=die] " + scratch.module()});
-    temp_dir work;
-    run_result got = pamtester_through(scratch, stack, work);
-    EXPECT_EQ(got.code, 0) << got.out << got.err << daemon.dump();
-    const auto calls = daemon.calls("Authenticate");
-    ASSERT_EQ(calls.size(), 1u) << daemon.dump();
+    const auto calls = authenticate_calls(scratch);
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].string_arg(0), "alice");
     EXPECT_EQ(calls[0].int_arg(2), 2);
 }
@@ -345,14 +353,7 @@ TEST_F(Routine, AnUpgradeByAptFromTheOldLayoutsKeepsTheListInEffect)
         EXPECT_FALSE(fs::exists(scratch.file(old_lists)));
 
         // The upgraded module admits pamtester: it reads the list in effect.
-        private_bus bus;
-        test_daemon daemon(daemon_scenario().user("alice", "pw"));
-        pam_stack stack;
-        stack.write_lines({"auth [success=done default=die] " + scratch.module()});
-        temp_dir work;
-        run_result got = pamtester_through(scratch, stack, work);
-        EXPECT_EQ(got.code, 0) << got.out << got.err << daemon.dump();
-        EXPECT_EQ(daemon.calls("Authenticate").size(), 1u) << daemon.dump();
+        EXPECT_EQ(authenticate_calls(scratch).size(), 1u);
     }
 }
 

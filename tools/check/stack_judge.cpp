@@ -154,55 +154,44 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What each answer is to libpam, to the report and in a control.
+struct answer_words {
+    int code;
+    const char *text;
+    const char *value;
+};
+
+constexpr answer_words answer_table[] = {
+    {PAM_SUCCESS, "the module verifies the user (PAM_SUCCESS)", "success"},
+    {PAM_AUTH_ERR, "the daemon refuses (PAM_AUTH_ERR)", "auth_err"},
+    {PAM_IGNORE, "the module does not serve the program (PAM_IGNORE)", "ignore"},
+    {PAM_ABORT, "the daemon is not there (PAM_ABORT)", "abort"},
+    {PAM_MODULE_UNKNOWN, "the module's file is gone (PAM_MODULE_UNKNOWN)", "module_unknown"},
+};
+static_assert(std::size(answer_table) == std::size(module_answers));
+
+const answer_words &words_of(module_answer answer)
+{
+    return answer_table[static_cast<std::size_t>(answer)];
+}
+
+}  // namespace
+
 int answer_code(module_answer answer)
 {
-    switch (answer) {
-    case module_answer::success:
-        return PAM_SUCCESS;
-    case module_answer::failure:
-        return PAM_AUTH_ERR;
-    case module_answer::ignore:
-        return PAM_IGNORE;
-    case module_answer::abort:
-        return PAM_ABORT;
-    case module_answer::missing:
-        return PAM_MODULE_UNKNOWN;
-    }
-    return PAM_SYSTEM_ERR;
+    return words_of(answer).code;
 }
 
 const char *answer_text(module_answer answer)
 {
-    switch (answer) {
-    case module_answer::success:
-        return "the module verifies the user (PAM_SUCCESS)";
-    case module_answer::failure:
-        return "the daemon refuses (PAM_AUTH_ERR)";
-    case module_answer::ignore:
-        return "the module does not serve the program (PAM_IGNORE)";
-    case module_answer::abort:
-        return "the daemon is not there (PAM_ABORT)";
-    case module_answer::missing:
-        return "the module's file is gone (PAM_MODULE_UNKNOWN)";
-    }
-    return "";
+    return words_of(answer).text;
 }
 
 const char *answer_value(module_answer answer)
 {
-    switch (answer) {
-    case module_answer::success:
-        return "success";
-    case module_answer::failure:
-        return "auth_err";
-    case module_answer::ignore:
-        return "ignore";
-    case module_answer::abort:
-        return "abort";
-    case module_answer::missing:
-        return "module_unknown";
-    }
-    return "";
+    return words_of(answer).value;
 }
 
 std::string verdict::text() const
