@@ -29,19 +29,26 @@ case " ${flags[*]} " in
   *" -I$destdir/"*) ;;
   *) echo "the include folder is not the installed one: ${flags[*]}" >&2; exit 1 ;;
 esac
-moduledir=$(pkg-config --variable=moduledir vorlix-authentication)
+# With the sysroot set, pkg-config gives the folder in the installed tree.
+libdir=$(pkg-config --variable=libdir vorlix-authentication)
+# The example calls libpam, sd-bus and the crypto library itself, so it links them
+# itself: the module's file names them only privately.
+read -r -a own <<<"$(pkg-config --libs pam libsystemd libcrypto)"
 # shellcheck disable=SC2086 # the sanitizer flags are words
-"$cc" -std=c11 -Wall -Wextra -Werror $sanitize -o "$destdir/keyx-example" "$source/examples/keyx_token.c" "${flags[@]}"
+"$cc" -std=c11 -Wall -Wextra -Werror $sanitize -o "$destdir/keyx-example" "$source/examples/keyx_token.c" "${flags[@]}" \
+  "${own[@]}"
 
 readelf -d "$destdir/keyx-example" | grep -q 'NEEDED.*\[pam_vorlix_authentication.so\]' ||
   { echo "the example does not link the module" >&2; exit 1; }
-readelf -d "$destdir/keyx-example" | grep -q "RUNPATH.*\[$moduledir\]" ||
-  { echo "the example's run path is not the module folder $moduledir" >&2; exit 1; }
+if readelf -d "$destdir/keyx-example" | grep -E 'RPATH|RUNPATH' >&2; then
+  echo "the example has a run path" >&2
+  exit 1
+fi
 
 # Without arguments it prints its usage: that far it has loaded the module
-# from the installed tree and resolved its symbols.
+# through its link in the installed library folder and resolved its symbols.
 set +e
-output=$(env LD_LIBRARY_PATH="$destdir$moduledir" ASAN_OPTIONS=detect_leaks=0 "$destdir/keyx-example" 2>&1)
+output=$(env LD_LIBRARY_PATH="$libdir" ASAN_OPTIONS=detect_leaks=0 "$destdir/keyx-example" 2>&1)
 status=$?
 set -e
 if [ "$status" -ne 2 ] || [[ "$output" != *usage:* ]]; then

@@ -2,11 +2,12 @@
 # check-contents.sh DEB-FOLDER VERSION
 # The Debian packages hold exactly the files of their lists
 # (tests/package/*.list, @MULTIARCH@ for the multiarch triplet), the
-# administrator's lists are conffiles under /etc with links to them where
-# the module reads them, no file under /usr/share names the triplet, the
-# maintainer scripts bring the profile into the common stacks on install and
-# take it out on removal, and the -dev package needs the module package of
-# its own version.
+# administrator's lists are conffiles under /etc where the module reads
+# them, no file under /usr/share names the triplet, the maintainer scripts
+# bring the profile into the common stacks on install and take it out on
+# removal (after the check of the stacks), the exported interface is pinned
+# by the symbols file and reached through a link beside the PAM folder, and
+# the -dev package needs the module package of its own version.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 debs=$1 version=$2
@@ -32,6 +33,16 @@ grep -qx $'\tpam-auth-update --root "$DPKG_ROOT" --package' "$work/control/posti
   fail "postinst does not run pam-auth-update --package"
 grep -qx $'\tpam-auth-update --root "$DPKG_ROOT" --package --remove vorlix-authentication' "$work/control/prerm" ||
   fail "prerm does not remove the profile"
+# The check comes first: a refused removal has changed nothing.
+[ "$(grep -n -m1 'check_stacks 2>&1' "$work/control/prerm" | cut -d: -f1)" -lt \
+  "$(grep -n -m1 'pam-auth-update --root' "$work/control/prerm" | cut -d: -f1)" ] ||
+  fail "prerm changes the stacks before it checks them"
+grep -q 'pam-auth-update' "$work/control/postinst" && grep -q 'abort-remove' "$work/control/postinst" &&
+  fail "postinst turns the profile on again after a refused removal"
+[ -f "$work/control/templates" ] && grep -q '^Template: libpam-vorlix-authentication/remove-anyway$' \
+  "$work/control/templates" || fail "no debconf question for a removal anyway"
+grep -q '^pam_vorlix_authentication.so libpam-vorlix-authentication #MINVER#$' "$work/control/symbols" ||
+  fail "no symbols file for the exported interface"
 grep -q 'purge' "$work/control/postrm" && grep -q -- '--remove vorlix-authentication' "$work/control/postrm" ||
   fail "postrm does not remove the profile on purge"
 dpkg-deb -f "$module" Depends | grep -q 'libpam-runtime' || fail "the module package does not depend on libpam-runtime"
@@ -42,15 +53,15 @@ dpkg-deb -x "$module" "$work/root"
 lists=(/etc/vorlix-authentication/allowlist /etc/vorlix-authentication/app-type-list)
 [ "$(cat "$work/control/conffiles")" = "$(printf '%s\n' "${lists[@]}")" ] ||
   fail "the conffiles are not the two lists: $(cat "$work/control/conffiles")"
-for list in "${lists[@]}"; do
-  link=$work/root/usr/share/vorlix-authentication/${list##*/}
-  [ "$(readlink "$link")" = "$list" ] || fail "${link#"$work/root"} is not a link to $list"
-done
-# A regular file only: the links lead to /etc.
+# The module reads the lists where they are conffiles, and nowhere else.
+so=$work/root/lib/$multiarch/security/pam_vorlix_authentication.so
+grep -qF /etc/vorlix-authentication "$so" || fail "the module does not read its lists in /etc/vorlix-authentication"
+grep -qF /usr/share/vorlix-authentication "$so" && fail "the module still reads lists in /usr/share/vorlix-authentication"
+[ "$(readlink "$work/root/lib/$multiarch/pam_vorlix_authentication.so")" = security/pam_vorlix_authentication.so ] ||
+  fail "/lib/$multiarch/pam_vorlix_authentication.so is not the link to the module"
 grep -rl -- "$multiarch" "$work/root/usr/share" && fail "files under /usr/share name the triplet $multiarch"
 cmp -s "$work/root/usr/share/pam-configs/vorlix-authentication" "$here/../../config/pam-configs/vorlix-authentication" ||
   fail "the packaged profile is not config/pam-configs/vorlix-authentication"
-so=$work/root/lib/$multiarch/security/pam_vorlix_authentication.so
 readelf -d "$so" | grep -q -E 'RPATH|RUNPATH' && fail "the module has a run path"
 readelf -lW "$so" | grep -q 'GNU_RELRO' || fail "the module is not linked with RELRO"
 
@@ -60,8 +71,9 @@ readelf -lW "$so" | grep -q 'GNU_RELRO' || fail "the module is not linked with R
 # again on removal.
 pam_root=$work/pam-root
 "$here/scratch-root.sh" "$pam_root" "$work/bin"
-mkdir -p "$pam_root/usr/share/pam-configs"
+mkdir -p "$pam_root/usr/share/pam-configs" "$pam_root/usr/sbin"
 cp "$work/root/usr/share/pam-configs/vorlix-authentication" "$pam_root/usr/share/pam-configs/"
+cp "$work/root/usr/sbin/vorlix-auth-check" "$pam_root/usr/sbin/"
 maintainer_script() {
   env PATH="$work/bin:$PATH" DPKG_ROOT="$pam_root" DEBIAN_FRONTEND=noninteractive \
     sh "$work/control/$1" "${@:2}" >/dev/null

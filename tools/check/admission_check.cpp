@@ -1,6 +1,7 @@
 // Admission and the application kind, decided by the module's own code; the
 // tool only adds why a program is not admitted or gets no kind.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,15 +20,29 @@
 namespace vorlix::check {
 namespace {
 
-// A data file by its path, and by the file it leads to when that is a link
-// (the package's paths under /usr/share lead to the lists under /etc).
+// A data file by its path, and by the file it leads to when that is a
+// link an administrator made.
 std::string file_shown(const std::string &path)
 {
     struct stat entry {};
     if (lstat(path.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
         return quoted(path);
     const std::string real = real_path(path);
-    return quoted(path) + " (a link to " + (real.empty() ? std::string("nothing: it dangles") : quoted(real)) + ")";
+    if (!real.empty())
+        return quoted(path) + " (a link to " + quoted(real) + ")";
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof target);
+    return quoted(path) + " (a link to " + quoted(std::string(target, length > 0 ? length : 0)) +
+           ", which does not exist)";
+}
+
+// How a deleted list comes back, for a reason that says it is gone.
+std::string restore_hint(int error)
+{
+    if (error != ENOENT)
+        return "";
+    return "; the package's list comes back with: apt install --reinstall -o Dpkg::Options::=--force-confmiss "
+           "libpam-vorlix-authentication (a build installed with cmake --install: install it again)";
 }
 
 // Why a path that is not the program's real path still names it: the
@@ -86,10 +101,11 @@ void explain_no_kind(report &out, const std::string &file, const program_facts &
 {
     handle<char, std::free> text(read_file_data(file.c_str()));
     if (!text) {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
+        const std::string reason = std::strerror(error);
         out.line("application kind", "4 (other): " + file_shown(file) + " cannot be read: " + reason);
         out.problem("the application-kind file " + file_shown(file) + " cannot be read (" + reason +
-                    "): every program gets the kind other");
+                    "): every program gets the kind other" + restore_hint(error));
         return;
     }
     json_parse_result parsed = parse_json(text.get());
@@ -121,6 +137,10 @@ void explain_no_kind(report &out, const std::string &file, const program_facts &
 void check_admission(report &out, const program_facts &program)
 {
     out.section("program " + quoted(program.given));
+    if (!program.missing.empty()) {
+        out.line("real path", "none: " + quoted(program.located) + " cannot be resolved: " + program.missing);
+        return;
+    }
     if (program.located != program.path)
         out.line("real path", quoted(program.path) + " (symbolic links resolved: the module sees this path)");
     else
@@ -138,9 +158,11 @@ void check_admission(report &out, const program_facts &program)
         out.line("admitted", "yes, line " + std::to_string(match.line) + " of " + file_shown(allowlist));
         return;
     case allowlist_verdict::unreadable: {
-        const std::string reason = std::strerror(errno);
+        const int error = errno;
+        const std::string reason = std::strerror(error);
         out.line("admitted", "no: " + file_shown(allowlist) + " cannot be read: " + reason);
-        out.problem("the allowlist " + file_shown(allowlist) + " cannot be read, so the module serves no program");
+        out.problem("the allowlist " + file_shown(allowlist) + " cannot be read (" + reason +
+                    "), so the module serves no program" + restore_hint(error));
         return;
     }
     case allowlist_verdict::not_listed:
@@ -153,6 +175,8 @@ void check_admission(report &out, const program_facts &program)
 
 void check_application_kind(report &out, const program_facts &program, pam_handle_t *pamh)
 {
+    if (!program.missing.empty())
+        return;
     const std::string file = data_file("app-type-list");
     auth_ctx ctx{};
     ctx.pamh = pamh;

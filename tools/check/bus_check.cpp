@@ -147,19 +147,22 @@ void check_user_at_daemon(report &out, sd_bus *bus, pam_handle_t *pamh, const st
 
 }  // namespace
 
-void check_bus(report &out, pam_handle_t *pamh, const std::string &user)
+void check_bus(report &out, pam_handle_t *pamh, const std::string &user, const stack_facts &stack)
 {
     out.section("system bus");
+    // What a login then meets: the stack's answer to PAM_ABORT.
+    std::string aborts = "the module returns PAM_ABORT for every admitted program";
+    if (!stack.on_abort.empty())
+        aborts += ", and the stack of " + quoted(stack.service) + " then " + stack.on_abort;
     sd_bus *opened = nullptr;
     int status = sd_bus_open_system(&opened);
     bus_ptr bus(opened);
     if (status < 0) {
         out.line("connection", std::string("cannot connect: ") + std::strerror(-status));
-        out.problem("no system bus: the module returns PAM_ABORT for every admitted program");
+        out.problem("no system bus: " + aborts);
         return;
     }
-    const bool daemon = check_name(out, bus.get(), daemon_name, absence::problem,
-                                   "the module returns PAM_ABORT for every admitted program");
+    const bool daemon = check_name(out, bus.get(), daemon_name, absence::problem, aborts);
     check_name(out, bus.get(), accounts_name, absence::warning,
                "logins go on, but login programs get no password-expiry notice");
     if (!daemon)

@@ -4,9 +4,14 @@
 // does not go as expected.
 //
 //   vorlix-auth-check [--service=NAME] [--user-locale=PATH] PROGRAM USER
+//   vorlix-auth-check --removal [--root=DIR]
+//
+// --removal judges every service's stack for the moment the module's file
+// is gone (the package's prerm runs it before it changes anything).
 //
 // Exit status: 0 when nothing keeps the module from serving the program as
-// expected (warnings aside), 1 when something does, 2 on a usage error or
+// expected (warnings aside; with --removal: when the removal locks no
+// service out and opens none), 1 when something does, 2 on a usage error or
 // when not run as root.
 #include <getopt.h>
 #include <unistd.h>
@@ -76,7 +81,8 @@ std::string real_path(const std::string &path)
 
 namespace {
 
-constexpr const char *usage = "usage: vorlix-auth-check [--service=NAME] [--user-locale=PATH] PROGRAM USER\n";
+constexpr const char *usage = "usage: vorlix-auth-check [--service=NAME] [--user-locale=PATH] PROGRAM USER\n"
+                              "       vorlix-auth-check --removal [--root=DIR]\n";
 
 // A name without a slash is looked up in PATH, as a shell would.
 std::string locate(const std::string &program)
@@ -100,11 +106,13 @@ std::string locate(const std::string &program)
 
 program_facts resolve(report &out, const std::string &given)
 {
-    program_facts program{given, locate(given), ""};
+    program_facts program{given, locate(given), "", ""};
     program.path = real_path(program.located);
     if (program.path.empty()) {
+        program.missing = std::strerror(errno);
         program.path = program.located;
-        out.problem(quoted(program.located) + " cannot be resolved: " + std::strerror(errno));
+        out.problem(quoted(program.located) + " cannot be resolved (" + program.missing +
+                    "): no program of that name starts the module; check the name");
     }
     return program;
 }
@@ -116,9 +124,12 @@ int no_conversation(int, const pam_message **, pam_response **, void *)
 
 int run(int argc, char **argv)
 {
-    std::string user_locale, service;
+    std::string user_locale, service, root;
+    bool removal = false, rooted = false;
     static const option options[] = {{"user-locale", required_argument, nullptr, 'l'},
                                      {"service", required_argument, nullptr, 's'},
+                                     {"removal", no_argument, nullptr, 'r'},
+                                     {"root", required_argument, nullptr, 'R'},
                                      {"help", no_argument, nullptr, 'h'},
                                      {}};
     for (int option; (option = getopt_long(argc, argv, "l:s:h", options, nullptr)) != -1;) {
@@ -126,6 +137,11 @@ int run(int argc, char **argv)
             user_locale = optarg;
         } else if (option == 's') {
             service = optarg;
+        } else if (option == 'r') {
+            removal = true;
+        } else if (option == 'R') {
+            root = optarg;
+            rooted = true;
         } else if (option == 'h') {
             std::fputs(usage, stdout);
             return 0;
@@ -134,7 +150,10 @@ int run(int argc, char **argv)
             return 2;
         }
     }
-    if (argc - optind != 2) {
+    const bool program_mode = !removal && !rooted && argc - optind == 2;
+    const bool removal_mode = removal && argc == optind && service.empty() && user_locale.empty() &&
+                              (!rooted || root.starts_with('/'));
+    if (!program_mode && !removal_mode) {
         std::fputs(usage, stderr);
         return 2;
     }
@@ -147,6 +166,8 @@ int run(int argc, char **argv)
                    stderr);
         return 2;
     }
+    if (removal_mode)
+        return check_removal(root.empty() ? "/" : root);
     const std::string user = argv[optind + 1];
 
     // The module's code logs on a PAM handle; this one runs no module.
@@ -160,9 +181,9 @@ int run(int argc, char **argv)
     const program_facts program = resolve(out, argv[optind]);
     check_admission(out, program);
     check_application_kind(out, program, pamh);
-    check_stack(out, program, service);
+    const stack_facts stack = check_stack(out, program, service);
     check_user_locale(out, user, user_locale);
-    check_bus(out, pamh, user);
+    check_bus(out, pamh, user, stack);
     pam_end(pamh, PAM_SUCCESS);
     return out.finish();
 }

@@ -68,6 +68,15 @@ struct program_facts {
     std::string given;    // as the administrator named it
     std::string located;  // with its folder, found in PATH when it had none
     std::string path;     // the real path: what the module sees in /proc/self/exe
+    std::string missing;  // why the program has no real path; empty when it has one
+};
+
+// What the stack check found that the bus check speaks of.
+struct stack_facts {
+    std::string service;
+    // What the stack does when the module returns PAM_ABORT ("leaves the
+    // decision to pam_unix.so"); empty when the stack does not reach it.
+    std::string on_abort;
 };
 
 // The real path of path, or an empty text when it has none.
@@ -77,8 +86,11 @@ std::string real_path(const std::string &path);
 void check_admission(report &out, const program_facts &program);
 void check_application_kind(report &out, const program_facts &program, pam_handle_t *pamh);
 // service: the PAM service to read; empty for the one the program uses.
-void check_stack(report &out, const program_facts &program, const std::string &service);
+stack_facts check_stack(report &out, const program_facts &program, const std::string &service);
 void check_user_locale(report &out, const std::string &user, const std::string &relpath);
-void check_bus(report &out, pam_handle_t *pamh, const std::string &user);
+void check_bus(report &out, pam_handle_t *pamh, const std::string &user, const stack_facts &stack);
+// --removal: every service's stack once the module's file is gone, the
+// stacks read under root; the exit status.
+int check_removal(const std::string &root);
 
 }  // namespace vorlix::check

@@ -1,14 +1,12 @@
 // The program's PAM stack, read as libpam reads it: whether its auth lines
-// reach the module, with which control, and what that control does when
-// the module's file is gone.
-#include <algorithm>
-#include <cstdio>
+// reach the module, what libpam does with each of them for every answer
+// of the module, and whom the whole stack then lets in.
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "common/file.hpp"
 #include "tools/check/report.hpp"
+#include "tools/check/stack_judge.hpp"
+#include "tools/check/stack_reader.hpp"
 
 namespace vorlix::check {
 namespace {
@@ -33,234 +31,141 @@ constexpr program_service services[] = {
     {"vlock-main", "vlock"},
 };
 
-// libpam nests included files at most this deep.
-constexpr std::size_t include_depth_limit = 16;
-
-std::string base_name(const std::string &path)
-{
-    return path.substr(path.rfind('/') + 1);
-}
-
 std::string service_of(const std::string &program_path)
 {
-    const std::string name = base_name(program_path);
+    const std::string name = program_path.substr(program_path.rfind('/') + 1);
     for (const auto &entry : services)
         if (name == entry.program)
             return entry.service;
     return name;
 }
 
-// A service's file: the administrator's folder first, then the vendor's.
-std::string service_file(const std::string &service)
+bool bad_or_die(int action)
 {
-    std::string_view folders = VORLIX_PAM_DIRS;
-    while (!folders.empty()) {
-        const std::size_t colon = folders.find(':');
-        const std::string file = std::string(folders.substr(0, colon)) + "/" + service;
-        if (std::FILE *probe = std::fopen(file.c_str(), "re")) {
-            std::fclose(probe);
-            return file;
-        }
-        folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
-    }
-    return "";
+    return action == action_bad || action == action_die;
 }
 
-// One logical line of a stack file: type, control and module, the line's
-// number and its text.
-struct stack_line {
-    std::string type, control, module;
-    std::size_t number = 0;
-    std::string text;
+bool not_ignore(int action)
+{
+    return action != action_ignore;
+}
+
+bool not_refusing(int action)
+{
+    return !bad_or_die(action);
+}
+
+void report_use(report &out, const stack_entry &use)
+{
+    out.line("module", use.where());
+    out.detail(quoted(use.text));
+    std::string actions;
+    for (module_answer answer : module_answers)
+        actions += (actions.empty() ? "" : "; ") + std::string(answer_value(answer)) + ": " +
+                   action_text(use.actions[answer_code(answer)]);
+    out.detail("libpam acts on it as " + actions);
+}
+
+// A fault of a stack: when the module gives answer, the stack reaches whom.
+// The module's lines whose action for answer is unwanted get action in the
+// fix.
+struct stack_fault {
+    module_answer answer;
+    reach whom;
+    value_change change;
+    const char *consequence;  // what it means, after the verdict
 };
 
-// Words as libpam splits them; a "[...]" is one word, blanks and all.
-std::vector<std::string> words_of(std::string_view text)
-{
-    std::vector<std::string> words;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        at = text.find_first_not_of(" \t\n", at);
-        if (at == std::string_view::npos)
-            break;
-        std::size_t end = text[at] == '[' ? text.find(']', at) : text.find_first_of(" \t\n", at);
-        end = end == std::string_view::npos ? text.size() : end + (text[at] == '[' ? 1 : 0);
-        words.emplace_back(text.substr(at, end - at));
-        at = end;
-    }
-    return words;
-}
-
-// The file's lines with their continuations joined and comments cut.
-std::vector<stack_line> read_stack(const std::string &file, bool &readable)
-{
-    std::vector<stack_line> lines;
-    file_ptr in(std::fopen(file.c_str(), "re"));
-    readable = static_cast<bool>(in);
-    if (!in)
-        return lines;
-    line_reader reader(in.get());
-    std::string joined;
-    std::size_t number = 0, first = 0;
-    for (std::string_view piece; reader.next(piece);) {
-        ++number;
-        if (joined.empty())
-            first = number;
-        if (piece.ends_with('\n'))
-            piece.remove_suffix(1);
-        joined += piece;
-        if (!joined.empty() && joined.back() == '\\') {
-            joined.back() = ' ';
-            continue;
-        }
-        std::string text = joined;
-        joined.clear();
-        std::vector<std::string> words = words_of(std::string_view(text).substr(0, text.find('#')));
-        if (words.empty())
-            continue;
-        stack_line line{words[0], words.size() > 1 ? words[1] : "", words.size() > 2 ? words[2] : "", first, text};
-        if (line.type.starts_with('-'))
-            line.type.erase(0, 1);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-std::string lower(std::string text)
-{
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-// What libpam does with the line when the module cannot be loaded: the
-// control's value for module_unknown, else its default, else "bad"; the
-// simple controls as libpam spells them out.
-std::string unknown_module_action(const std::string &control)
-{
-    const std::string word = lower(control);
-    if (word == "sufficient" || word == "optional")
-        return "ignore";
-    if (word == "required")
-        return "bad";
-    if (word == "requisite")
-        return "die";
-    std::string action, fallback = "bad";
-    for (const std::string &setting : words_of(std::string_view(word).substr(1, word.size() - 2))) {
-        const std::size_t equals = setting.find('=');
-        const std::string key = setting.substr(0, equals), value = equals == std::string::npos ? "" : setting.substr(equals + 1);
-        if (key == "module_unknown")
-            action = value;
-        else if (key == "default")
-            fallback = value;
-    }
-    return action.empty() ? fallback : action;
-}
-
-struct module_use {
-    std::string where;  // file and line, and the lines that led there
-    stack_line line;
+constexpr stack_fault faults[] = {
+    {module_answer::success, reach::nobody, {module_answer::success, bad_or_die, "ok"}, ""},
+    {module_answer::ignore, reach::nobody, {module_answer::ignore, bad_or_die, "ignore"},
+     ": no program that the module does not serve can authenticate through it"},
+    {module_answer::missing, reach::nobody, {module_answer::missing, not_ignore, "ignore"},
+     ": should the package be removed, nobody can authenticate through it"},
+    {module_answer::failure, reach::everyone, {module_answer::failure, not_refusing, "die"}, ""},
+    {module_answer::ignore, reach::everyone, {module_answer::ignore, not_ignore, "ignore"}, ""},
+    {module_answer::abort, reach::everyone, {module_answer::abort, not_ignore, "ignore"}, ""},
+    {module_answer::missing, reach::everyone, {module_answer::missing, not_ignore, "ignore"},
+     ": should the package be removed, anybody can authenticate through it"},
 };
 
-struct stack_walk {
-    std::vector<module_use> uses;
-    std::vector<std::string> faults;
-    std::vector<std::string> open_files;  // the files being read, outermost first
-};
-
-// through: the lines that included file, outermost first.
-void walk(stack_walk &state, const std::string &file, const std::string &through);
-
-void walk_include(stack_walk &state, const std::string &name, const std::string &here, const std::string &through)
+std::string verdict_phrase(reach whom)
 {
-    const std::string file = name.starts_with('/') ? name : service_file(name);
-    if (file.empty()) {
-        state.faults.push_back(here + " includes " + quoted(name) + ", which is in none of " +
-                               quoted(VORLIX_PAM_DIRS));
-    } else if (std::find(state.open_files.begin(), state.open_files.end(), file) != state.open_files.end()) {
-        state.faults.push_back(here + " includes " + quoted(name) + ", which is already being read: a loop");
-    } else if (state.open_files.size() >= include_depth_limit) {
-        state.faults.push_back(here + " includes " + quoted(name) + " more than " +
-                               std::to_string(include_depth_limit) + " files deep");
-    } else {
-        walk(state, file, through.empty() ? here : through + ", " + here);
-    }
+    return whom == reach::nobody ? " lets nobody in" : " lets everyone in, with no check at all,";
 }
 
-void walk(stack_walk &state, const std::string &file, const std::string &through)
+void judge_stack(report &out, const service_stack &stack, stack_facts &facts)
 {
-    bool readable = false;
-    const std::vector<stack_line> lines = read_stack(file, readable);
-    if (!readable) {
-        state.faults.push_back(quoted(file) + " cannot be read");
-        return;
+    std::vector<verdict> verdicts;
+    for (module_answer answer : module_answers) {
+        verdicts.push_back(judge(stack.entries, answer));
+        out.line(std::string("if ") + answer_text(answer), "the stack " + verdicts.back().text());
     }
-    state.open_files.push_back(file);
-    for (const stack_line &line : lines) {
-        const std::string here = quoted(file) + " line " + std::to_string(line.number);
-        if (line.type == "@include") {
-            walk_include(state, line.control, here, through);
-        } else if (lower(line.type) != "auth") {
-            continue;
-        } else if (lower(line.control) == "include" || lower(line.control) == "substack") {
-            walk_include(state, line.module, here, through);
-        } else if (base_name(line.module) == "pam_vorlix_authentication.so") {
-            state.uses.push_back({through.empty() ? here : here + " (through " + through + ")", line});
+    auto verdict_of = [&](module_answer answer) { return verdicts[static_cast<std::size_t>(answer)]; };
+    facts.on_abort = verdict_of(module_answer::abort).text();
+    // One fix of the module's lines for all the faults found together.
+    std::vector<const stack_fault *> found;
+    std::vector<value_change> changes;
+    for (const stack_fault &fault : faults)
+        if (verdict_of(fault.answer).who == fault.whom) {
+            found.push_back(&fault);
+            changes.push_back(fault.change);
         }
+    const stack_change change = change_lines(stack.entries, changes);
+    const std::string stack_of = "the stack of " + quoted(stack.service) + " (" + quoted(stack.file) + ")";
+    for (const stack_fault *fault : found) {
+        const bool fixed = judge(change.entries, fault->answer).who != fault->whom;
+        out.problem(stack_of + verdict_phrase(fault->whom) + " when " + answer_text(fault->answer) +
+                    fault->consequence +
+                    fix_text(fixed ? change.fixes : std::vector<line_fix>{},
+                             "; no control of the module's lines changes that"));
     }
-    state.open_files.pop_back();
-}
-
-void report_use(report &out, const module_use &use)
-{
-    out.line("module", use.where);
-    out.detail(quoted(use.line.text));
-    const std::string action = unknown_module_action(use.line.control);
-    if (action == "ignore") {
-        out.detail("if the module's file is gone, libpam passes this line over (module_unknown: ignore)");
-        return;
-    }
-    out.detail("if the module's file is gone, libpam acts on this line as " + quoted(action) +
-               ", not ignore: module_unknown=ignore is not in its control");
-    out.problem(use.where + ": the control " + quoted(use.line.control) +
-                " does not pass over a missing module file: should the module's file go (the package removed), "
-                "every program of this stack fails; add module_unknown=ignore to it");
+    // Failing closed while the daemon is away is a choice; say what it means.
+    if (verdict_of(module_answer::abort).who == reach::nobody)
+        out.warning(stack_of + " lets nobody in when " + answer_text(module_answer::abort) +
+                    ": while the daemon is not running, nobody can authenticate through it (abort=ignore in the "
+                    "module's control leaves the decision to the rest of the stack instead)");
 }
 
 }  // namespace
 
-void check_stack(report &out, const program_facts &program, const std::string &given_service)
+stack_facts check_stack(report &out, const program_facts &program, const std::string &given_service)
 {
-    const std::string service = given_service.empty() ? service_of(program.path) : given_service;
+    const pam_layout layout = built_layout();
+    stack_facts facts;
+    facts.service = given_service.empty() ? service_of(program.path) : given_service;
     out.section("PAM stack");
-    out.line("service", quoted(service) + (given_service.empty() ? " (the program's; --service names another)"
-                                                                 : " (given with --service)"));
-    std::string file = service_file(service);
-    if (file.empty()) {
-        file = service_file("other");
-        out.line("file", "no file for the service in " + quoted(VORLIX_PAM_DIRS) + ": libpam uses the service other");
-        if (file.empty()) {
-            out.problem("neither the service " + quoted(service) + " nor other has a file in " +
-                        quoted(VORLIX_PAM_DIRS) + ": libpam refuses every call");
-            return;
-        }
-    }
-    out.line("file", quoted(file));
-    stack_walk state;
-    walk(state, file, "");
-    for (const std::string &fault : state.faults) {
+    out.line("service", quoted(facts.service) + (given_service.empty() ? " (the program's; --service names another)"
+                                                                      : " (given with --service)"));
+    const service_stack stack = read_service(layout, facts.service);
+    if (stack.own_file.empty() && !stack.file.empty())
+        out.line("file", "no file for the service in " + quoted(folders_text(layout)) + ": libpam uses the service other");
+    else if (stack.own_file != stack.file)
+        out.line("file", quoted(stack.own_file) + " has no auth lines: libpam uses those of the service other");
+    if (!stack.file.empty())
+        out.line("file", quoted(stack.file));
+    for (const std::string &fault : stack.faults) {
         out.detail(fault);
-        out.problem(fault);
+        out.warning(fault);
     }
-    for (const module_use &use : state.uses)
-        report_use(out, use);
-    if (state.uses.empty()) {
+    if (!stack.unusable.empty()) {
+        out.detail(stack.unusable);
+        out.problem("the stack of " + quoted(facts.service) + " cannot be used: " + stack.unusable +
+                    ": nobody can authenticate through the program");
+        return facts;
+    }
+    for (const stack_entry &entry : stack.entries)
+        if (entry.ours())
+            report_use(out, entry);
+    if (!stack.names_module()) {
         out.line("module", "not in the auth lines of the stack");
-        out.problem("the auth stack of the service " + quoted(service) + " (" + quoted(file) +
+        out.problem("the auth stack of the service " + quoted(facts.service) + " (" + quoted(stack.file) +
                     ") does not name the module, so it never runs for this program (a locally edited "
                     "common-auth is one that pam-auth-update leaves without it)");
+        return facts;
     }
+    judge_stack(out, stack, facts);
+    return facts;
 }
 
 }  // namespace vorlix::check
