@@ -4,13 +4,19 @@
 
 #include <vorlix/context.h>
 
+#include "bus/batch.hpp"
+
 namespace vorlix {
 
-// Watches the daemon's bus name; when it loses its owner or changes owner
-// the attempt is decided with PAM_ABORT. The watch's calls are sent without
-// waiting: the return value says only whether they went out (negative when
-// not), and a watch that the bus refuses, or a name that has already changed
-// hands, decides PAM_ABORT when its reply is processed.
-int watch_daemon(auth_ctx *ctx);
+// Adds to batch the watch on the daemon's bus name (a match on its
+// NameOwnerChanged) and the question who owns the name now. From the
+// moment the match is sent, the name losing its owner or changing owner
+// decides the attempt with PAM_ABORT.
+void add_daemon_watch(call_batch &batch, auth_ctx *ctx);
+// Takes the bus's replies to both: false when the bus refused the match or
+// the daemon no longer owns its name (the daemon may have gone before the
+// watch began). A failed GetNameOwner and a daemon that has gone have
+// their lines.
+bool take_daemon_watch(auth_ctx *ctx, call_batch &batch);
 
 }  // namespace vorlix
