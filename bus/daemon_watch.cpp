@@ -7,6 +7,7 @@
 #include "bus/call.hpp"
 #include "bus/names.hpp"
 #include "core/context.hpp"
+#include "core/event_loop.hpp"
 
 namespace vorlix {
 namespace {
@@ -14,23 +15,6 @@ namespace {
 void log_daemon_left(auth_ctx *ctx)
 {
     pam_syslog(ctx->pamh, LOG_ERR, "the authentication daemon %s left the bus", module_state(ctx).daemon_unique_name);
-}
-
-// Only the bus itself speaks of name owners: a signal of the same shape
-// from any peer (a unicast one reaches the handler too) is ignored.
-int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
-{
-    auto *ctx = static_cast<auth_ctx *>(userdata);
-    const char *sender = sd_bus_message_get_sender(signal);
-    if (!sender || std::strcmp(sender, bus_driver.destination) != 0)
-        return 0;
-    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
-    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 ||
-        std::strcmp(name, daemon_name) != 0 || std::strcmp(new_owner, module_state(ctx).daemon_unique_name) == 0)
-        return 0;
-    log_daemon_left(ctx);
-    decide(ctx, PAM_ABORT);
-    return 0;
 }
 
 }  // namespace
@@ -41,7 +25,7 @@ void add_daemon_watch(call_batch &batch, auth_ctx *ctx)
                              "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                              "arg0='org.vorlix.tavu.Authenticate1'",
-                             on_name_owner_changed, ctx));
+                             queue_signal, ctx));
     batch.add(bus_driver, "GetNameOwner", "s", daemon_name);
 }
 
@@ -61,6 +45,28 @@ bool take_daemon_watch(auth_ctx *ctx, call_batch &batch)
         return false;
     }
     return true;
+}
+
+bool is_name_owner_change(sd_bus_message *signal)
+{
+    return sd_bus_message_is_signal(signal, bus_driver.interface, "NameOwnerChanged") > 0;
+}
+
+// Only the bus itself speaks of name owners: a signal of the same shape
+// from any peer (a unicast one reaches the handler too) is ignored.
+int on_name_owner_changed(sd_bus_message *signal, void *userdata, sd_bus_error *)
+{
+    auto *ctx = static_cast<auth_ctx *>(userdata);
+    const char *sender = sd_bus_message_get_sender(signal);
+    if (!sender || std::strcmp(sender, bus_driver.destination) != 0)
+        return 0;
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 ||
+        std::strcmp(name, daemon_name) != 0 || std::strcmp(new_owner, module_state(ctx).daemon_unique_name) == 0)
+        return 0;
+    log_daemon_left(ctx);
+    decide(ctx, PAM_ABORT);
+    return 0;
 }
 
 }  // namespace vorlix

@@ -131,11 +131,21 @@ bool password_locked(auth_ctx *ctx)
     return true;
 }
 
+// The signals of both matches wait in the event loop's queue and are
+// handled there, one at a time, in the order they came.
+int on_attempt_signal(sd_bus_message *signal, void *userdata, sd_bus_error *error)
+{
+    if (is_name_owner_change(signal))
+        return on_name_owner_changed(signal, userdata, error);
+    return on_status_signal(signal, userdata, error);
+}
+
 // The Status match and the watch on the daemon's name: false, with nothing
 // added, when the match's rule cannot be made.
 bool add_subscriptions(call_batch &batch, auth_ctx *ctx)
 {
-    if (add_status_match(batch, ctx, on_status_signal) < 0)
+    set_queued_signal_handler(ctx, on_attempt_signal);
+    if (add_status_match(batch, ctx) < 0)
         return false;
     add_daemon_watch(batch, ctx);
     return true;
@@ -177,12 +187,8 @@ bool start_verification(auth_ctx *ctx, const call_info &call)
     add_session_property_reads(before_start, ctx->session_path);
     add_get_limits(before_start, ctx->username);
     const bool subscriptions_sent = add_subscriptions(before_start, ctx);
-    if (!read_session(ctx, before_start) || password_locked(ctx) || !subscribed(ctx, before_start, subscriptions_sent))
-        return false;
-    // The daemon has left while the session was read: there is nobody to start.
-    if (current_result(ctx) != result_pending_value)
-        return false;
-    return start_first_verification(ctx, call.options.timeout);
+    return read_session(ctx, before_start) && !password_locked(ctx) &&
+           subscribed(ctx, before_start, subscriptions_sent) && start_first_verification(ctx, call.options.timeout);
 }
 
 }  // namespace

@@ -32,12 +32,11 @@ int make_status_rule(const auth_ctx *ctx, status_rule &rule)
 
 }  // namespace
 
-int add_status_match(call_batch &batch, auth_ctx *ctx, sd_bus_message_handler_t handler)
+int add_status_match(call_batch &batch, auth_ctx *ctx)
 {
     status_rule rule;
     if (int status = make_status_rule(ctx, rule); status < 0)
         return status;
-    set_queued_signal_handler(ctx, handler);
     batch.add(request::match(ctx->bus, rule, queue_signal, ctx));
     return 0;
 }
