@@ -68,7 +68,7 @@ void tell_password_expiry(auth_ctx *ctx, int64_t days)
 // has named the user's object, both questions go out together, the expiry
 // first. The notice is shown once both replies are in, so that a
 // conversation that takes its time cannot outlast the flags' time-out.
-int supported_flags(auth_ctx *ctx, const call_info &call, int kind)
+int ask_expiry_and_flags(auth_ctx *ctx, const call_info &call, int kind)
 {
     int flags = default_supported_flags;
     // Adding a call to a batch allocates, and may throw.
@@ -97,7 +97,7 @@ bool obtain_session(auth_ctx *ctx, const call_info &call, int kind)
     char reply[VORLIX_TEXT_SIZE] = "";
     dbus_method_preOneKeyLogin(ctx, call.user.c_str(), reply);
     if (!reply[0]) {
-        const int flags = supported_flags(ctx, call, kind);
+        const int flags = ask_expiry_and_flags(ctx, call, kind);
         if (dbus_method_authenticate(ctx, call.user.c_str(), flags, kind, reply) != 0)
             return false;
     }

@@ -1,9 +1,9 @@
 // The matches on the session's Status signal: the exported one, whose
 // signals go straight to the caller's handler, and the attempt's own, sent
-// with the session's reads, whose signals wait in the event loop's queue. Both name the daemon by the
-// unique name that answered for the session: any peer may send a Status
-// signal to the module's connection, and a match on the well-known name
-// would let it through.
+// with the session's reads, whose signals wait in the event loop's queue.
+// Both name the daemon by the unique name that answered for the session:
+// any peer may send a Status signal to the module's connection, and a
+// match on the well-known name would let it through.
 #include <cerrno>
 #include <cstdio>
 
