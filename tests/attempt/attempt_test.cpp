@@ -342,11 +342,7 @@ TEST(Attempt, TheExpiryQuestionAndTheFlagsFailEachOnItsOwn)
         if (c.notice)
             messages.insert(messages.begin(), notice);
         EXPECT_EQ(got.messages, messages);
-        std::vector<std::string> errors;
-        for (const auto &line : setup.log.lines())
-            if (line.level == LOG_ERR)
-                errors.push_back(line.text);
-        EXPECT_EQ(errors, c.errors) << setup.log.dump();
+        EXPECT_EQ(texts_at(setup.log, LOG_ERR), c.errors) << setup.log.dump();
         std::vector<std::string> before_reads;
         for (const auto &call : setup.call_trace()) {
             if (call.rfind("PreOneKeyLogin(", 0) == 0)

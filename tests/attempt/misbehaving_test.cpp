@@ -56,15 +56,6 @@ bool has_line_containing(const log_capture &log, const std::string &part)
     return !log.containing(part).empty();
 }
 
-std::vector<std::string> texts_at(const log_capture &log, int level)
-{
-    std::vector<std::string> texts;
-    for (const auto &line : log.lines())
-        if (line.level == level)
-            texts.push_back(line.text);
-    return texts;
-}
-
 }  // namespace
 
 // A typed answer that a method rejected never becomes PAM_AUTHTOK, even
