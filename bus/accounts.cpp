@@ -1,4 +1,7 @@
 // The accounts service: whether a user's password is about to expire.
+#include "bus/accounts.hpp"
+
+#include <cerrno>
 #include <cstring>
 
 #include <vorlix/bus.h>
@@ -6,15 +9,13 @@
 #include "bus/call.hpp"
 #include "bus/names.hpp"
 #include "bus/object_path.hpp"
+#include "common/guard.hpp"
 #include "common/text.hpp"
 
-using namespace vorlix;
+namespace vorlix {
 
-extern "C" int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *username, int *expired_status,
-                                                 int64_t *left_days)
+int find_user_object(auth_ctx *ctx, const char *username, char (&path_out)[VORLIX_TEXT_SIZE])
 {
-    char user_path[VORLIX_TEXT_SIZE] = "";
-
     debug_log(ctx->pamh, "[DEBUG] start FindUserByName");
     message_ptr found;
     int status = request(ctx->bus, {accounts_name, accounts_path, accounts_interface}, "FindUserByName", "s",
@@ -27,18 +28,23 @@ extern "C" int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *user
     // skipped, as when the call fails, for one that cannot be called.
     if (status >= 0)
         status = refuse_object_path(ctx->pamh, "FindUserByName", path);
-    if (status < 0)
-        return status;
-    copy_cut(user_path, path);
+    if (status >= 0)
+        copy_cut(path_out, path);
+    return status;
+}
 
+void add_password_expired_info(auth_ctx *ctx, call_batch &batch, const char *user_path)
+{
     debug_log(ctx->pamh, "[DEBUG] start PasswordExpiredInfo for %s", user_path);
+    batch.add({accounts_name, user_path, accounts_user_interface}, "PasswordExpiredInfo", nullptr);
+}
+
+int take_password_expired_info(auth_ctx *ctx, call_batch &batch, int *expired_status, int64_t *left_days)
+{
     message_ptr info;
-    status = request(ctx->bus, {accounts_name, user_path, accounts_user_interface}, "PasswordExpiredInfo")
-                 .wait_or_log(ctx, info);
+    int status = batch.take_or_log(info);
     if (status < 0)
         return status;
-    // The status is handed over as soon as it is read, the days only when
-    // the whole answer was read.
     int32_t expired = 0;
     status = sd_bus_message_read(info.get(), "i", &expired);
     if (status < 0) {
@@ -54,4 +60,22 @@ extern "C" int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *user
     }
     *left_days = days;
     return status;
+}
+
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int dbus_get_user_passwd_expired_info(auth_ctx *ctx, const char *username, int *expired_status,
+                                                 int64_t *left_days)
+{
+    char user_path[VORLIX_TEXT_SIZE] = "";
+    if (int status = find_user_object(ctx, username, user_path); status < 0)
+        return status;
+    // Adding a call to a batch allocates, and may throw.
+    return guarded(-ENOMEM, [&] {
+        call_batch call(ctx, call_batch::sending::one_by_one);
+        add_password_expired_info(ctx, call, user_path);
+        return take_password_expired_info(ctx, call, expired_status, left_days);
+    });
 }

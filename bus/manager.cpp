@@ -20,6 +20,21 @@ const bus_object manager{daemon_name, manager_path, manager_interface};
 constexpr std::size_t path_area = VORLIX_TEXT_SIZE;
 constexpr std::size_t limits_area = 1024;
 
+// The reply of a property read of type "i": a value of another type is a
+// reply that cannot be read, not a failed call.
+int take_int_property(auth_ctx *ctx, call_batch &batch, const char *property, int *value)
+{
+    message_ptr reply;
+    int status = batch.take_or_log(reply);
+    if (status < 0)
+        return status;
+    int32_t read_value = 0;
+    status = read_reply(ctx, reply.get(), property, "v", "i", &read_value);
+    if (status >= 0)
+        *value = read_value;
+    return status;
+}
+
 }  // namespace
 
 void add_get_limits(call_batch &batch, const char *username)
@@ -39,6 +54,16 @@ int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
         copy_cut(json_out, limits_area, json);
     }
     return method_result(status);
+}
+
+void add_supported_flags(call_batch &batch)
+{
+    add_property_get(batch, manager, "SupportedFlags");
+}
+
+int take_supported_flags(auth_ctx *ctx, call_batch &batch, int *flags)
+{
+    return take_int_property(ctx, batch, "SupportedFlags", flags);
 }
 
 }  // namespace vorlix
@@ -102,16 +127,6 @@ extern "C" int dbus_get_prop_int(auth_ctx *ctx, const char *destination, const c
     return guarded(-ENOMEM, [&] {
         call_batch read(ctx, call_batch::sending::one_by_one);
         add_property_get(read, {destination, path, interface}, property);
-        message_ptr reply;
-        int status = read.take_or_log(reply);
-        if (status < 0)
-            return status;
-        // A value of another type is a reply that cannot be read, not a
-        // failed call.
-        int32_t read_value = 0;
-        status = read_reply(ctx, reply.get(), property, "v", "i", &read_value);
-        if (status >= 0)
-            *value = read_value;
-        return status;
+        return take_int_property(ctx, read, property, value);
     });
 }

@@ -1,5 +1,6 @@
-// The manager's GetLimits through a batch, so that it can go out together
-// with the session's property reads.
+// The manager's GetLimits and SupportedFlags through a batch, so that they
+// can go out together with other calls: the limits with the session's
+// property reads, the flags with the accounts service's expiry question.
 #pragma once
 
 #include <vorlix/context.h>
@@ -11,5 +12,10 @@ namespace vorlix {
 void add_get_limits(call_batch &batch, const char *username);
 // As dbus_method_get_limits: 0 and the text in json_out (1024 bytes), or 1.
 int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out);
+
+void add_supported_flags(call_batch &batch);
+// As dbus_get_prop_int: the last status, and the value in flags only when
+// it was read.
+int take_supported_flags(auth_ctx *ctx, call_batch &batch, int *flags);
 
 }  // namespace vorlix

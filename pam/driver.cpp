@@ -12,6 +12,7 @@
 #include <vorlix/flow.h>
 #include <vorlix/front.h>
 
+#include "bus/accounts.hpp"
 #include "bus/batch.hpp"
 #include "bus/daemon_watch.hpp"
 #include "bus/manager.hpp"
@@ -54,19 +55,40 @@ bool open_bus(auth_ctx *ctx)
 }
 
 // Login programs hear when the user's password is about to expire.
-void tell_password_expiry(auth_ctx *ctx, const call_info &call)
+void tell_password_expiry(auth_ctx *ctx, int64_t days)
 {
-    int expired = 0;
-    int64_t days = 0;
-    if (dbus_get_user_passwd_expired_info(ctx, call.user.c_str(), &expired, &days) < 0)
-        return;
-    debug_log(ctx->pamh, "expirted status: %d, left days: %d", expired, static_cast<int>(days));
-    if (expired != 1)
-        return;
     char notice[VORLIX_TEXT_SIZE];
     format_tr(notice, sizeof notice, N_("Your password will expire in %d days, please change it timely"),
               static_cast<int>(days));
     show(ctx, send_conv_message, notice, PAM_TEXT_INFO);
+}
+
+// The daemon's SupportedFlags, 3 when they cannot be read. For a login
+// program the password's expiry is asked first: once the accounts service
+// has named the user's object, both questions go out together, the expiry
+// first. The notice is shown once both replies are in, so that a
+// conversation that takes its time cannot outlast the flags' time-out.
+int ask_expiry_and_flags(auth_ctx *ctx, const call_info &call, int kind)
+{
+    int flags = default_supported_flags;
+    // Adding a call to a batch allocates, and may throw.
+    guarded([&] {
+        char user_path[VORLIX_TEXT_SIZE] = "";
+        const bool asks_expiry = kind == APP_KIND_LOGIN && find_user_object(ctx, call.user.c_str(), user_path) >= 0;
+        call_batch questions(ctx, call_batch::sending::pipelined);
+        if (asks_expiry)
+            add_password_expired_info(ctx, questions, user_path);
+        add_supported_flags(questions);
+        int expired = 0;
+        int64_t days = 0;
+        const bool expiry_known = asks_expiry && take_password_expired_info(ctx, questions, &expired, &days) >= 0;
+        if (expiry_known)
+            debug_log(ctx->pamh, "expirted status: %d, left days: %d", expired, static_cast<int>(days));
+        take_supported_flags(ctx, questions, &flags);
+        if (expiry_known && expired == 1)
+            tell_password_expiry(ctx, days);
+    });
+    return flags;
 }
 
 // A session the daemon holds for this login already, or a new one.
@@ -75,10 +97,7 @@ bool obtain_session(auth_ctx *ctx, const call_info &call, int kind)
     char reply[VORLIX_TEXT_SIZE] = "";
     dbus_method_preOneKeyLogin(ctx, call.user.c_str(), reply);
     if (!reply[0]) {
-        if (kind == APP_KIND_LOGIN)
-            tell_password_expiry(ctx, call);
-        int flags = default_supported_flags;
-        dbus_get_prop_int(ctx, daemon_name, manager_path, manager_interface, "SupportedFlags", &flags);
+        const int flags = ask_expiry_and_flags(ctx, call, kind);
         if (dbus_method_authenticate(ctx, call.user.c_str(), flags, kind, reply) != 0)
             return false;
     }
@@ -87,26 +106,17 @@ bool obtain_session(auth_ctx *ctx, const call_info &call, int kind)
     return true;
 }
 
-// The session's properties and the user's limits go out together and their
-// replies are taken in order, so their round trips overlap. A failed
-// property read ends the call: the replies after it are ignored.
-bool read_session(auth_ctx *ctx)
+// The session's properties, then the user's limits. A failed property read
+// ends the call: the replies after it are ignored.
+bool read_session(auth_ctx *ctx, call_batch &reads)
 {
     ctx->factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
-    if (!ctx->factors)
+    if (!ctx->factors || read_session_properties(ctx, reads, ctx->factors) != 0)
         return false;
-    // Adding a call to a batch allocates, and may throw.
-    return guarded(false, [&] {
-        call_batch reads(ctx, call_batch::sending::pipelined);
-        add_session_property_reads(reads, ctx->session_path);
-        add_get_limits(reads, ctx->username);
-        if (read_session_properties(ctx, reads, ctx->factors) != 0)
-            return false;
-        debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
-                  log_text(ctx->username).c_str());
-        read_limits_info(ctx, reads);
-        return true;
-    });
+    debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
+              log_text(ctx->username).c_str());
+    read_limits_info(ctx, reads);
+    return true;
 }
 
 // A locked password ends the call at once with the lockout prompt.
@@ -121,13 +131,29 @@ bool password_locked(auth_ctx *ctx)
     return true;
 }
 
-// The matches and the watch's GetNameOwner go out without waiting: Start
-// needs none of their replies, and the bus handles the connection's messages
-// in order, so the matches are in place before Start reaches the daemon. A
-// refusal decides the attempt when it comes in.
-bool subscribe(auth_ctx *ctx)
+// The signals of both matches wait in the event loop's queue and are
+// handled there, one at a time, in the order they came.
+int on_attempt_signal(sd_bus_message *signal, void *userdata, sd_bus_error *error)
 {
-    if (subscribe_status(ctx, on_status_signal) < 0 || watch_daemon(ctx) < 0) {
+    if (is_name_owner_change(signal))
+        return on_name_owner_changed(signal, userdata, error);
+    return on_status_signal(signal, userdata, error);
+}
+
+// The Status match and the watch on the daemon's name: false, with nothing
+// added, when the match's rule cannot be made.
+bool add_subscriptions(call_batch &batch, auth_ctx *ctx)
+{
+    set_queued_signal_handler(ctx, on_attempt_signal);
+    if (add_status_match(batch, ctx) < 0)
+        return false;
+    add_daemon_watch(batch, ctx);
+    return true;
+}
+
+bool subscribed(auth_ctx *ctx, call_batch &batch, bool sent)
+{
+    if (!sent || !take_status_match(batch) || !take_daemon_watch(ctx, batch)) {
         pam_syslog(ctx->pamh, LOG_ERR, "add match error!");
         return false;
     }
@@ -148,19 +174,32 @@ bool start_first_verification(auth_ctx *ctx, int timeout)
     return status == 0;
 }
 
+// Everything that Start waits for goes out at once: the session's
+// properties, the user's limits, the Status match and the watch on the
+// daemon's name. Their replies are taken in the order of the checks they
+// serve, so a refused match ends the call only once the properties have
+// been read and the password found unlocked, and the matches are in place
+// before Start reaches the daemon. False when the call ends before Start
+// (a decision made on the way stands).
+bool start_verification(auth_ctx *ctx, const call_info &call)
+{
+    call_batch before_start(ctx, call_batch::sending::pipelined);
+    add_session_property_reads(before_start, ctx->session_path);
+    add_get_limits(before_start, ctx->username);
+    const bool subscriptions_sent = add_subscriptions(before_start, ctx);
+    return read_session(ctx, before_start) && !password_locked(ctx) &&
+           subscribed(ctx, before_start, subscriptions_sent) && start_first_verification(ctx, call.options.timeout);
+}
+
 }  // namespace
 
 void run_authentication(auth_ctx *ctx, const call_info &call)
 {
     call_language language(ctx, call);
     const int kind = application_kind(ctx, call);
-    if (!open_bus(ctx) || !obtain_session(ctx, call, kind) || !read_session(ctx)) {
-        decide(ctx, PAM_ABORT);
-        return;
-    }
-    if (password_locked(ctx))
-        return;
-    if (!subscribe(ctx) || !start_first_verification(ctx, call.options.timeout)) {
+    // Adding a call to a batch allocates, and may throw.
+    if (!open_bus(ctx) || !obtain_session(ctx, call, kind) ||
+        !guarded(false, [&] { return start_verification(ctx, call); })) {
         decide(ctx, PAM_ABORT);
         return;
     }

@@ -49,13 +49,14 @@ int read_session_username(auth_ctx *ctx, const char *path, handle<char, std::fre
 
 // The Status signal (status_match.cpp).
 
-// As listen_dbus_signal, but the match is sent without waiting for the bus
-// to confirm it: the bus handles the connection's messages in order, so it
-// is in place before any later call reaches the daemon. The signals go to
-// handler through the event loop's queue (core/event_loop.hpp). Negative
-// when it could not be sent; a match that the bus refuses writes "add
-// match error!" and decides PAM_ABORT when the refusal comes in.
-int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler);
+// Adds to batch the match that listen_dbus_signal makes, its signals
+// waiting in the event loop's queue (core/event_loop.hpp). The bus handles
+// the connection's messages in order, so once sent the match is in place
+// before any later call reaches the daemon. Negative, and nothing added,
+// when its rule cannot be made.
+int add_status_match(call_batch &batch, auth_ctx *ctx);
+// Takes the bus's reply to it: false when the bus refused the match.
+bool take_status_match(call_batch &batch);
 
 // The key exchange (key_exchange.cpp). keyx/ makes and encrypts the key
 // material; these only carry its bytes.

@@ -1,16 +1,15 @@
 // The matches on the session's Status signal: the exported one, whose
-// signals go straight to the caller's handler, and the attempt's own, whose
-// signals wait in the event loop's queue. Both name the daemon by the
-// unique name that answered for the session: any peer may send a Status
-// signal to the module's connection, and a match on the well-known name
-// would let it through.
+// signals go straight to the caller's handler, and the attempt's own, sent
+// with the session's reads, whose signals wait in the event loop's queue.
+// Both name the daemon by the unique name that answered for the session:
+// any peer may send a Status signal to the module's connection, and a
+// match on the well-known name would let it through.
 #include <cerrno>
 #include <cstdio>
 
 #include <vorlix/bus.h>
 
 #include "bus/session/calls.hpp"
-#include "bus/subscription.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 
@@ -31,22 +30,22 @@ int make_status_rule(const auth_ctx *ctx, status_rule &rule)
     return length < 0 || static_cast<std::size_t>(length) >= sizeof rule ? -ENAMETOOLONG : 0;
 }
 
-int on_subscribed(sd_bus_message *reply, void *userdata, sd_bus_error *)
-{
-    if (sd_bus_message_is_method_error(reply, nullptr))
-        subscription_failed(static_cast<auth_ctx *>(userdata));
-    return 0;
-}
-
 }  // namespace
 
-int subscribe_status(auth_ctx *ctx, sd_bus_message_handler_t handler)
+int add_status_match(call_batch &batch, auth_ctx *ctx)
 {
     status_rule rule;
     if (int status = make_status_rule(ctx, rule); status < 0)
         return status;
-    set_queued_signal_handler(ctx, handler);
-    return request::match(ctx->bus, rule, queue_signal, ctx).send(on_subscribed, ctx, default_time_out);
+    batch.add(request::match(ctx->bus, rule, queue_signal, ctx));
+    return 0;
+}
+
+bool take_status_match(call_batch &batch)
+{
+    bus_error error;
+    message_ptr reply;
+    return batch.take(error, reply) >= 0;
 }
 
 }  // namespace vorlix

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/attempt/attempt.hpp"
+#include "tests/attempt/bus_monitor.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/clock.hpp"
@@ -150,6 +151,27 @@ TEST(Attempt, TheDaemonSeesTheSameConversation)
     }
 }
 
+// What goes out before a reply is awaited, as the bus sees it. The daemon
+// answers the calls that go out together with others late, so that a
+// module that waited for one of them before sending the next would show
+// here as one round trip more.
+TEST(Attempt, CallsThatNeedNoAnswerOfEachOtherGoOutTogether)
+{
+    daemon_scenario late = alice_pw();
+    for (const char *member : {"PasswordExpiredInfo", "IsMFA", "FactorsInfo", "Prompt", "Username", "GetLimits"})
+        late.reply(member, json_object_of({{"delay_ms", 300}}));
+    attempt_setup setup(late, "login");
+    bus_monitor monitor(setup.bus);
+    ASSERT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS) << setup.log.dump();
+    const auto messages = monitor.messages();
+    const auto trips = round_trips(messages, sender_of(messages, "PreOneKeyLogin"), setup.daemon->unique_name());
+    EXPECT_THAT(trips, ElementsAre("Hello PreOneKeyLogin", "FindUserByName", "PasswordExpiredInfo Get(SupportedFlags)",
+                                   "Authenticate",
+                                   "Get(IsMFA) Get(FactorsInfo) Get(Prompt) Get(Username) GetLimits AddMatch AddMatch "
+                                   "GetNameOwner",
+                                   "Start", "SetTokenByFD", "End"));
+}
+
 TEST(Attempt, AWrongPasswordShowsTheChancesLeft)
 {
     attempt_setup setup(alice);
@@ -233,9 +255,12 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
         {"GetLimits fails: the attempt goes on",
          failing("GetLimits"), "lock", {"pw"},
          PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Start(-1, 60000)"}, {}},
-        {"the daemon vanishes before the watch on its name begins",
+        // The bus tells of the daemon's end before it fails the pending
+        // GetLimits: the watch on its name, already in place, decides
+        // nothing ahead of the checks that come first.
+        {"the daemon vanishes while the session is read: Start finds nobody",
          alice_pw().reply("GetLimits", json_object_of({{"vanish", true}})), "lock", {}, PAM_ABORT, {},
-         {"GetLimits(alice)"}, {"Start"}},
+         {"GetLimits(alice)"}, {"Start"}, {"left the bus", "add match error!"}},
         {"Start fails", failing("Start"), "lock", {},
          PAM_ABORT, {}, {"Start(-1, 60000)", "End(-1)"}, {"SetTokenByFD"}},
         {"a decision inside a burst of signals",
@@ -267,6 +292,66 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
             EXPECT_TRUE(setup.daemon->calls(member).empty()) << member << " was called";
         for (const auto &text : c.no_lines)
             EXPECT_TRUE(setup.log.containing(text).empty()) << text << " was logged\n" << setup.log.dump();
+    }
+}
+
+// For a login program the expiry question and SupportedFlags go out
+// together; each failure still has its own line, in the order of the
+// questions, and costs only what it answers: no notice, or the flags 3.
+TEST(Attempt, TheExpiryQuestionAndTheFlagsFailEachOnItsOwn)
+{
+    const json_value error = error_reply("org.vorlix.tavu.Error.Failed", "no");
+    const daemon_scenario expiring = alice_pw()
+                                         .set("supported_flags", 7)
+                                         .user_field("alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}));
+    const conv_message notice{text_info, "Your password will expire in 3 days, please change it timely"};
+    const std::vector<conv_message> verified = {{echo_off, "Password"}, {text_info, "Verification successful"}};
+    struct failure_case {
+        const char *name;
+        daemon_scenario scenario;
+        bool notice;
+        std::vector<std::string> errors;  // every LOG_ERR line, in order
+        std::vector<std::string> calls;   // the calls before the session's reads
+    } cases[] = {
+        {"PasswordExpiredInfo fails", daemon_scenario(expiring).reply("PasswordExpiredInfo", error), false,
+         {"Failed to call 'PasswordExpiredInfo': org.vorlix.tavu.Error.Failed, no"},
+         {"FindUserByName(alice)", "PasswordExpiredInfo()", "SupportedFlags", "Authenticate(alice, 7, 1)"}},
+        {"SupportedFlags cannot be read", daemon_scenario(expiring).reply("SupportedFlags", error), true,
+         {"Failed to get 'SupportedFlags': org.vorlix.tavu.Error.Failed, no"},
+         {"FindUserByName(alice)", "PasswordExpiredInfo()", "SupportedFlags", "Authenticate(alice, 3, 1)"}},
+        {"both, the expiry's failure answered last",
+         daemon_scenario(expiring)
+             .reply("PasswordExpiredInfo", error_reply("org.vorlix.tavu.Error.Failed", "no").set("delay_ms", 200))
+             .reply("SupportedFlags", error),
+         false,
+         {"Failed to call 'PasswordExpiredInfo': org.vorlix.tavu.Error.Failed, no",
+          "Failed to get 'SupportedFlags': org.vorlix.tavu.Error.Failed, no"},
+         {"FindUserByName(alice)", "PasswordExpiredInfo()", "SupportedFlags", "Authenticate(alice, 3, 1)"}},
+        {"a status without days", daemon_scenario(expiring).reply("PasswordExpiredInfo", value_reply("i", json_array({1}))),
+         false, {}, {"FindUserByName(alice)", "PasswordExpiredInfo()", "SupportedFlags", "Authenticate(alice, 7, 1)"}},
+        {"FindUserByName fails: the flags alone", daemon_scenario(expiring).reply("FindUserByName", error), false,
+         {"Failed to call 'FindUserByName': org.vorlix.tavu.Error.Failed, no"},
+         {"FindUserByName(alice)", "SupportedFlags", "Authenticate(alice, 7, 1)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(c.scenario, "login");
+        attempt_result got = setup.run("alice", {"pw"});
+        EXPECT_EQ(got.result, PAM_SUCCESS) << setup.log.dump();
+        std::vector<conv_message> messages = verified;
+        if (c.notice)
+            messages.insert(messages.begin(), notice);
+        EXPECT_EQ(got.messages, messages);
+        EXPECT_EQ(texts_at(setup.log, LOG_ERR), c.errors) << setup.log.dump();
+        std::vector<std::string> before_reads;
+        for (const auto &call : setup.call_trace()) {
+            if (call.rfind("PreOneKeyLogin(", 0) == 0)
+                continue;
+            if (call.rfind("IsMFA(", 0) == 0)
+                break;
+            before_reads.push_back(call.rfind("SupportedFlags(", 0) == 0 ? "SupportedFlags" : call);
+        }
+        EXPECT_EQ(before_reads, c.calls);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "common/unique_fd.hpp"
 #include "tests/attempt/attempt.hpp"
 #include "tests/harness/bus_names.hpp"
+#include "tests/harness/clock.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 
 using namespace vorlix::test;
@@ -24,6 +25,7 @@ using testing::ElementsAre;
 namespace {
 
 constexpr int text_info = PAM_TEXT_INFO;
+constexpr int error_msg = PAM_ERROR_MSG;
 constexpr int echo_off = PAM_PROMPT_ECHO_OFF;
 
 // A prompt that stays open, at a cancellation point, until the module
@@ -341,6 +343,47 @@ TEST(Misbehaving, AnUnusableUserObjectSkipsTheExpiryNotice)
                                               conv_message{text_info, "Verification successful"}));
         EXPECT_EQ(setup.log.find(c.line, LOG_ERR).size(), 1u) << setup.log.dump();
         EXPECT_TRUE(setup.daemon->calls("PasswordExpiredInfo").empty()) << setup.daemon->dump();
+    }
+}
+
+// The bus refuses a match when the connection has as many as it grants
+// (here none, or one: the Status match, not the watch on the daemon's
+// name). The matches go out with the session's reads, but a refusal ends
+// the call only where the subscription comes in the attempt: after the
+// reads and the lock check, whose outcomes and lines come first, and
+// before Start.
+TEST(Misbehaving, ARefusedMatchEndsTheCallAfterTheChecksBeforeIt)
+{
+    const daemon_scenario alice = daemon_scenario().user("alice", "pw");
+    struct refusal_case {
+        const char *name;
+        int granted;  // matches the bus grants a connection
+        daemon_scenario scenario;
+        int result;
+        std::vector<conv_message> messages;
+        std::vector<std::string> errors;  // every LOG_ERR line, in order
+    } cases[] = {
+        {"the Status match", 0, alice, PAM_ABORT, {}, {"add match error!"}},
+        {"the watch on the daemon's name", 1, alice, PAM_ABORT, {}, {"add match error!"}},
+        {"and a property that cannot be read", 0,
+         daemon_scenario(alice).reply("IsMFA", error_reply("org.vorlix.tavu.Error.Failed", "no")), PAM_ABORT, {},
+         {"get property 'IsMFA' error: org.vorlix.tavu.Error.Failed, no"}},
+        {"and a locked password", 0,
+         daemon_scenario(alice).user_field("alice", "limits",
+                                           json_object_of({{"1", json_object_of({{"locked", true},
+                                                                                 {"unlockTime", utc_after(299)}})}})),
+         PAM_MAXTRIES, {{error_msg, "Please try again 5 minutes later"}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(c.scenario, "lock");
+        setup.bus.set_limit("max_match_rules_per_connection", c.granted);
+        attempt_result got = setup.run("alice", {"pw"});
+        EXPECT_EQ(got.result, c.result) << setup.log.dump();
+        EXPECT_EQ(got.messages, c.messages);
+        EXPECT_EQ(texts_at(setup.log, LOG_ERR), c.errors) << setup.log.dump();
+        EXPECT_TRUE(setup.daemon->calls("Start").empty()) << setup.daemon->dump();
+        EXPECT_EQ(setup.daemon->calls("End").size(), 1u) << setup.daemon->dump();
     }
 }
 

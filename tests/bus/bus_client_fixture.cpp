@@ -31,15 +31,6 @@ std::string args_text(const daemon_record &call)
     return args ? json_object_to_json_string_ext(args, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE) : "";
 }
 
-std::vector<std::string> texts_at(const log_capture &log, int level)
-{
-    std::vector<std::string> out;
-    for (const log_line &line : log.lines())
-        if (line.level == level)
-            out.push_back(line.text);
-    return out;
-}
-
 std::vector<std::string> texts_containing(const log_capture &log, const std::string &part)
 {
     std::vector<std::string> out;

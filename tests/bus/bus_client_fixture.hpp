@@ -29,8 +29,6 @@ std::string scenario(const std::string &replies = "", const std::string &extra =
 // The arguments of a call the daemon received, as compact JSON: ["alice",3,1].
 std::string args_text(const daemon_record &call);
 
-// The texts of the log lines at level, in order.
-std::vector<std::string> texts_at(const log_capture &log, int level);
 // The lines at any level whose text contains part.
 std::vector<std::string> texts_containing(const log_capture &log, const std::string &part);
 

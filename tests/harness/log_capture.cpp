@@ -124,4 +124,13 @@ std::string log_capture::dump() const
     return out;
 }
 
+std::vector<std::string> texts_at(const log_capture &log, int level)
+{
+    std::vector<std::string> texts;
+    for (const log_line &line : log.lines())
+        if (line.level == level)
+            texts.push_back(line.text);
+    return texts;
+}
+
 }  // namespace vorlix::test

@@ -51,4 +51,7 @@ private:
 
 std::vector<log_line> parse_log(const std::string &content);
 
+// The texts of the lines at level, in order.
+std::vector<std::string> texts_at(const log_capture &log, int level);
+
 }  // namespace vorlix::test

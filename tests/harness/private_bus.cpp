@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/unique_fd.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 // The policies of Debian's system bus (/usr/share/dbus-1/system.conf), with
 // a socket of the test's own and the service names the test daemon owns.
-std::string bus_config(const std::string &socket)
+std::string bus_config(const std::string &socket, const std::string &limits)
 {
     return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -56,7 +57,7 @@ std::string bus_config(const std::string &socket)
     <allow send_destination="org.vorlix.tavu.Authenticate1"/>
     <allow send_destination="org.vorlix.tavu.Accounts1"/>
   </policy>
-</busconfig>
+)" + limits + R"(</busconfig>
 )";
 }
 
@@ -85,15 +86,15 @@ private_bus::private_bus()
 {
     // Unprivileged peers of some tests must reach the socket.
     (void)!chmod(dir_.path().c_str(), 0755);
-    std::string config = dir_.file("bus.conf");
-    write_file(config, bus_config(dir_.file("system_bus_socket")));
+    write_config();
 
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
     unique_fd read_end(ends[0]), write_end(ends[1]);
     daemon_ = std::make_unique<process>(process_options{
-        .argv = {"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=3"},
+        .argv = {"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork", "--nopidfile",
+                 "--print-address=3"},
         .fds = {{3, write_end.get()}},
     });
     write_end.reset();
@@ -104,6 +105,39 @@ private_bus::private_bus()
         had_previous_ = true;
     }
     setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+void private_bus::write_config() const
+{
+    write_file(dir_.file("bus.conf"), bus_config(dir_.file("system_bus_socket"), limits_));
+}
+
+bus_ptr private_bus::connect(bool monitor) const
+{
+    sd_bus *raw = nullptr;
+    int status = sd_bus_new(&raw);
+    bus_ptr bus(raw);
+    if (status >= 0)
+        status = sd_bus_set_address(raw, address_.c_str());
+    if (status >= 0)
+        status = sd_bus_set_bus_client(raw, 1);
+    if (status >= 0)
+        status = sd_bus_set_monitor(raw, monitor);
+    if (status >= 0)
+        status = sd_bus_start(raw);
+    if (status < 0)
+        throw std::runtime_error(std::string("cannot connect to the test's bus: ") + std::strerror(-status));
+    return bus;
+}
+
+void private_bus::set_limit(const std::string &name, int value)
+{
+    limits_ += "  <limit name=\"" + name + "\">" + std::to_string(value) + "</limit>\n";
+    write_config();
+    bus_error error;
+    if (sd_bus_call_method(connect().get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReloadConfig", error.get(), nullptr, "") < 0)
+        throw std::runtime_error(std::string("dbus-daemon did not reload its configuration: ") + error.message());
 }
 
 private_bus::~private_bus()

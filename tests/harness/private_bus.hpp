@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "bus/handles.hpp"
 #include "tests/harness/process.hpp"
 #include "tests/harness/temp_dir.hpp"
 
@@ -23,8 +24,20 @@ public:
     const std::string &folder() const { return dir_.path(); }
     pid_t pid() const { return daemon_->pid(); }
 
+    // A connection of the test's own; with monitor, one that can become a
+    // monitor of the bus (sd_bus_set_monitor). Throws when it fails.
+    bus_ptr connect(bool monitor = false) const;
+
+    // Sets one of dbus-daemon's limits ("max_match_rules_per_connection",
+    // for instance) from now on, for the connections that are there too:
+    // the bus reloads its configuration before this returns.
+    void set_limit(const std::string &name, int value);
+
 private:
+    void write_config() const;
+
     temp_dir dir_;
+    std::string limits_;
     std::unique_ptr<process> daemon_;
     std::string address_;
     std::string previous_address_;
