@@ -98,7 +98,7 @@ void debug_log(const pam_handle_t *pamh, const char *format, ...)
         return;
     va_list args;
     va_start(args, format);
-    pam_vsyslog(pamh, LOG_DEBUG, format, args);
+    log_vline(pamh, LOG_DEBUG, format, args);
     va_end(args);
 }
 

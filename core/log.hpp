@@ -1,11 +1,25 @@
 // Log lines of the PAM side. Failures are written with pam_syslog directly;
 // debug-only lines go through debug_log, which tests the module's switch.
+//
+// Every line is written under the process lock (common/process_lock.hpp),
+// which a fork of the host waits for: glibc's syslog holds a lock of its own
+// while it writes, and a child forked while one of the module's threads was
+// inside a line would wait for ever at its own first line. The module's code
+// calls pam_syslog and pam_vsyslog as libpam declares them; the build links
+// every such call, whatever its layer, to log_vline instead (the linker's
+// --wrap, core/CMakeLists.txt). Nothing under the lock calls back into the
+// module: the arguments are ready before the line is.
 #pragma once
 
 #include <security/pam_ext.h>
 #include <syslog.h>
 
+#include <cstdarg>
+
 namespace vorlix {
+
+void log_vline(const pam_handle_t *pamh, int priority, const char *format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 void debug_log(const pam_handle_t *pamh, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

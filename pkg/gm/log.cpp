@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/process_lock.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vorlix::gm {
@@ -60,12 +61,16 @@ void send_line(const char *line, std::size_t length) noexcept
 
 }  // namespace
 
+// The line is made and sent under the process lock, which a fork waits
+// for: asking for the log mask takes glibc's syslog lock, and the stamp its
+// time zone's, neither of which a forked child gets back.
 void warnf(const char *ident, const char *format, ...) noexcept
 {
+    const int saved_errno = errno;
+    process_lock no_fork_meanwhile;
     // The host's log mask still applies; asking for it changes nothing.
     if (!(setlogmask(0) & LOG_MASK(LOG_WARNING)))
         return;
-    const int saved_errno = errno;
     char line[line_size];
     const int head = format_header(line, sizeof line, ident);
     if (head < 0 || static_cast<std::size_t>(head) >= sizeof line)
