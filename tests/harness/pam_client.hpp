@@ -23,12 +23,20 @@ struct conv_message {
 
 // Answers prompts in order from answers; a prompt with no answer left fails
 // the conversation (PAM_CONV_ERR), as a user who cancels would. on_prompt,
-// when set, decides instead (nothing: the conversation fails). Messages of
-// every style are recorded; the conversation may be called from two threads.
+// when set, decides instead (nothing: no answer). on_message, when set, sees
+// every message that is no prompt as it comes. Messages of every style are
+// recorded; the conversation may be called from two threads.
 class conversation {
 public:
+    // What a prompt without an answer gives: a failed conversation, or
+    // PAM_SUCCESS with no response list or with a response without text
+    // (libpam_misc's conversation at an end of input).
+    enum class unanswered { fails, no_response, no_text };
+
     std::vector<std::string> answers;
     std::function<std::optional<std::string>(const conv_message &)> on_prompt;
+    std::function<void(const conv_message &)> on_message;
+    unanswered without_answer = unanswered::fails;
 
     std::vector<conv_message> messages() const;
     std::vector<conv_message> messages(int style) const;

@@ -198,7 +198,7 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
 
-    // Nor does the handle keep the debug switch on: a later call without
+    // Nor do the handle's debug lines outlive its call: a later call without
     // the option writes no debug line.
     scoped_env no_bus = without_system_bus();
     log.clear();
