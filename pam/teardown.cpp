@@ -75,12 +75,18 @@ void close_auth_session(auth_ctx *ctx)
 
 namespace {
 
+// The record that cancel_cleanup is releasing on this thread: nothing
+// replaced it, although libpam says so to its clean-up.
+thread_local const auth_ctx *cancelled_record = nullptr;
+
 void clean_up_record(pam_handle_t *pamh, auth_ctx *ctx, int status, bool debug)
 {
     cancellation_scope to_its_end(cancellation_scope::waits::not_cancellable);
     call_debug_option record_option(debug);
     debug_log(pamh, "cleanup userdata");
-    if (status & PAM_DATA_REPLACE)
+    if (ctx && ctx == cancelled_record)
+        debug_log(pamh, "cleanup userdata due to cancellation");
+    else if (status & PAM_DATA_REPLACE)
         debug_log(pamh, "cleanup userdata due to replacing");
     if (!ctx)
         return;
@@ -120,7 +126,9 @@ extern "C" void cancel_cleanup(void *data)
         free_auth_ctx(call->ctx);
         return;
     }
+    cancelled_record = call->ctx;
     pam_set_data(pamh, user_data_name, nullptr, nullptr);
+    cancelled_record = nullptr;
 }
 
 }  // namespace vorlix

@@ -63,6 +63,7 @@ TEST(Cleanup, ASecondCallOnTheHandleReplacesTheFirstContext)
     EXPECT_EQ(client.module_result(), PAM_ABORT);
     EXPECT_EQ(count(log, "cleanup userdata"), 1u) << log.dump();
     EXPECT_EQ(count(log, "cleanup userdata due to replacing"), 1u);
+    EXPECT_EQ(count(log, "cleanup userdata due to cancellation"), 0u);
     EXPECT_EQ(count(log, "free data!"), 1u);
 
     client.end();
@@ -193,7 +194,10 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     EXPECT_EQ(call.result, -1);
     EXPECT_TRUE(terminal_stdin::echo_on());
 
+    // Nothing replaced the record: its clean-up says why it runs.
     EXPECT_EQ(count(log, "cleanup userdata"), 1u) << log.dump();
+    EXPECT_EQ(count(log, "cleanup userdata due to cancellation"), 1u) << log.dump();
+    EXPECT_EQ(count(log, "cleanup userdata due to replacing"), 0u) << log.dump();
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
     EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
