@@ -10,7 +10,8 @@
 //
 // It guards:
 // - every log line of the module (core/log.hpp, and the GM helpers' own
-//   writer), which syslog and the time zone's lock serve;
+//   writer), for syslog's lock and the time zone's;
+// - the unlock time's conversion (flow/limits.cpp), for the time zone's;
 // - the sends of the module's threads (bus/call.cpp), for a table that
 //   libsystemd keys without a lock of its own;
 // - the steps that change or copy the process's locale, environment or
