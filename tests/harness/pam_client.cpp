@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "tests/harness/json_value.hpp"
 
 namespace vorlix::test {
@@ -92,6 +96,16 @@ int conversation::converse(int count, const pam_message **messages, pam_response
     }
     *responses = std::exchange(list.replies, nullptr);
     return PAM_SUCCESS;
+}
+
+void *authenticate_on_thread(void *data)
+{
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler libpam_keeps_the_call;
+#endif
+    auto *call = static_cast<threaded_call *>(data);
+    call->result = call->client->authenticate();
+    return nullptr;
 }
 
 const char *pam_get_items_path()

@@ -97,6 +97,16 @@ private:
     int last_ = PAM_SUCCESS;
 };
 
+// pam_authenticate on client, on a thread of its own, for a host that
+// cancels the thread: pthread_create(&thread, nullptr, authenticate_on_thread, &call).
+// What libpam allocates for a cancelled call stays with its handle, which
+// libpam then refuses to end; the leak check leaves it out.
+struct threaded_call {
+    pam_client *client;
+    int result = -1;
+};
+void *authenticate_on_thread(void *call);
+
 // A PAM handle of a service without modules, for module functions that a
 // test calls directly: they log through pam_syslog on it and read its items.
 class bare_pam_handle {

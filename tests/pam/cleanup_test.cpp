@@ -135,26 +135,6 @@ TEST(Cleanup, TheTerminalIsRestoredAtTheEndOfTheCall)
     EXPECT_EQ(log.containing(" is a tty, ttyname -> /dev/pts/").size(), 1u) << log.dump();
 }
 
-namespace {
-
-struct cancelled_call {
-    pam_client *client;
-    int result = -1;
-};
-
-void *authenticate_on_thread(void *data)
-{
-#ifdef __SANITIZE_ADDRESS__
-    // What libpam allocated for the call stays with the handle it keeps.
-    __lsan::ScopedDisabler libpam_keeps_the_call;
-#endif
-    auto *call = static_cast<cancelled_call *>(data);
-    call->result = call->client->authenticate();
-    return nullptr;
-}
-
-}  // namespace
-
 // The application cancels its thread while the user-name prompt is open.
 // The cancellation handler restores the terminal at once. libpam itself
 // then refuses pam_end on the handle (it believes a module is still
@@ -182,7 +162,7 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     __lsan::ScopedDisabler libpam_keeps_the_handle;
 #endif
     auto *client = new pam_client(stack, nullptr, conv);
-    cancelled_call call{client};
+    threaded_call call{client};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
     while (conv.messages().empty())
@@ -230,7 +210,7 @@ TEST(Cleanup, CancellingTheThreadWhileTheSessionIsRead)
     __lsan::ScopedDisabler libpam_keeps_the_handle;
 #endif
     auto *client = new pam_client(stack, "alice", conv);
-    cancelled_call call{client};
+    threaded_call call{client};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
     daemon.wait_for("GetLimits");

@@ -133,22 +133,6 @@ enum class handle_fate { ended, left_open, cancelled_in_next_module };
 // The text of the probe module (tests/flow/probe_module.c).
 constexpr char probe_marker[] = "vorlix-flow-probe: run the body";
 
-struct cancelled_call {
-    pam_client *client;
-    int result = -1;
-};
-
-void *authenticate_on_thread(void *data)
-{
-#ifdef __SANITIZE_ADDRESS__
-    // What libpam allocated for the call stays with the handle it keeps.
-    __lsan::ScopedDisabler libpam_keeps_the_call;
-#endif
-    auto *call = static_cast<cancelled_call *>(data);
-    call->result = call->client->authenticate();
-    return nullptr;
-}
-
 // The host cancels its thread inside the next module of the stack, which
 // waits in the conversation: libpam then refuses to end the handle, and
 // the host keeps it.
@@ -173,7 +157,7 @@ void cancel_in_next_module(const std::vector<std::string> &options, conversation
 #ifdef __SANITIZE_ADDRESS__
     __lsan::ScopedDisabler libpam_keeps_the_handle;
 #endif
-    cancelled_call call{new pam_client(stack, "alice", conv)};
+    threaded_call call{new pam_client(stack, "alice", conv)};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
     while (!in_next_module)
