@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -298,10 +299,15 @@ int read_status_facts(sd_bus_message *signal, status_facts &facts)
 //   outcome: tips, progress, the codes that are ignored, and the rest.
 enum class weight { ends, moves, note };
 
+bool multi_factor(const auth_ctx *ctx)
+{
+    return ctx->factors && ctx->factors->is_mfa;
+}
+
 weight weigh(const auth_ctx *ctx, const auth_loop &loop, const status_facts &facts)
 {
     const bool whole = facts.type == -1;
-    if (ctx->factors && ctx->factors->is_mfa) {
+    if (multi_factor(ctx)) {
         switch (facts.code) {
         case 0:
             return whole ? weight::ends : weight::moves;
@@ -352,15 +358,15 @@ queued enqueue(auth_ctx *ctx, auth_loop &loop, sd_bus_message *signal, const sta
         loop.dropped_bytes += facts.bytes;
         return queued::dropped;
     }
-    const bool failure = !(ctx->factors && ctx->factors->is_mfa) && facts.code == 1 && facts.type != -1;
+    const bool recorded_failure = kind == weight::moves && !multi_factor(ctx) && facts.code == 1;
     loop.signals.push_back({handle<sd_bus_message, sd_bus_message_unref>(sd_bus_message_ref(signal)), facts.bytes,
-                            note, failure && !note});
+                            note, recorded_failure});
     loop.queued_bytes += facts.bytes;
     if (note) {
         ++loop.queued_notes;
         loop.queued_note_bytes += facts.bytes;
     }
-    if (failure && !note)
+    if (recorded_failure)
         ++loop.queued_failures;
     loop.queue_ended = kind == weight::ends;
     return queued::yes;
