@@ -316,6 +316,12 @@ void collect_child(pid_t child, int index, fork_counts &counts)
 
 TEST(HostForks, ChildrenForkedWhileAnotherThreadAuthenticatesMakeTheirOwnAttempt)
 {
+    // Each child's attempt takes many times as long under the sanitizer.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int children = 300;
+#else
+    constexpr int children = 1000;
+#endif
     for (const char *loaded : {pam_get_items_path(), VORLIX_PAM_DENY})
         ASSERT_NE(dlopen(loaded, RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
     scoped_env to_glibc_syslog("VORLIX_LOG_SYSTEM", "1");
@@ -339,7 +345,6 @@ TEST(HostForks, ChildrenForkedWhileAnotherThreadAuthenticatesMakeTheirOwnAttempt
                     EXPECT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS);
             });
 
-        constexpr int children = 1000;
         fork_counts counts;
         for (int i = 0; i < children; ++i) {
             const pid_t child = fork();
