@@ -39,9 +39,9 @@ int format_header(char *line, std::size_t size, const char *ident) noexcept
 }
 
 // One datagram to the log socket. The socket lives for this line only: no
-// descriptor of the module stays open in the host (or across its forks), and
-// no lock is needed. A full queue is waited on once, for a bounded time,
-// then the line is dropped; a missing log socket drops it at once.
+// descriptor of the module stays open in the host (or across its forks). A
+// full queue is waited on once, for a bounded time, then the line is
+// dropped; a missing log socket drops it at once.
 void send_line(const char *line, std::size_t length) noexcept
 {
     unique_fd socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
