@@ -1,38 +1,57 @@
-// The module's one process-wide lock. The steps of a call that change what
-// the whole process shares (the environment, the locale, the text domain)
-// run under it, so that threads authenticating at once do not meet inside
-// setenv, setlocale or textdomain. So does the JSON parser, which copies the
-// process's locale (json-c's duplocale): glibc measures the copy's names
-// before it takes its own lock, and a setlocale in between overruns it.
-// Nothing that can wait long (a user lookup, a file read, the bus) runs
-// under it, and nothing else of a call waits for another.
+// The module's one process-wide lock, and what a fork of the host waits
+// for.
 //
-// A fork waits until the lock is free and the child starts with it free,
-// so that a child forked while another thread holds it can make its own
-// attempt.
+// glibc makes its own locks ready for a forked child only in part: not the
+// lock of its syslog, nor those of the time zone and the locale. A child
+// forked while a thread was inside one of them inherits it held and waits
+// for ever at its first use. So every step of the module that takes such a
+// lock of the library's runs under this one, and a fork waits until it is
+// free; the child starts with it free.
+//
+// It guards:
+// - every log line of the module (core/log.hpp, and the GM helpers' own
+//   writer), for syslog's lock and the time zone's;
+// - the unlock time's conversion (flow/limits.cpp), for the time zone's;
+// - the sends of the module's threads (bus/call.cpp), for a table that
+//   libsystemd keys without a lock of its own;
+// - the steps that change or copy the process's locale, environment or
+//   text domain (pam/language.cpp, pam/locale.cpp, common/i18n.cpp,
+//   common/json.cpp).
+//
+// Each is short and waits for nothing else: no user lookup, file read, bus
+// call or conversation runs under it, and nothing done under it takes it
+// again. The lock is not recursive. Every wait for it is bounded
+// (lock_wait): a holder that does not come back (a log daemon that stops
+// reading, a host's own fork handler waiting for a thread that waits here)
+// lets the step, or the fork, go on without it rather than hold the host up
+// for ever.
 #pragma once
 
 #include <pthread.h>
+
+#include <chrono>
 
 #include "common/thread.hpp"
 
 namespace vorlix {
 
+inline constexpr std::chrono::seconds lock_wait{1};
+
 pthread_mutex_t &process_mutex();
 
 // Holds the lock for its scope, with the thread's cancellation off: a
-// cancellation inside the steps under it would leave the shared state half
-// changed. The lock is not recursive: nothing done under it parses JSON or
-// takes it again.
+// cancellation inside the steps under it would leave them half done (and
+// syslog, a cancellation point, with its own lock held).
 class process_lock {
 public:
-    process_lock() = default;
+    process_lock();
+    ~process_lock();
     process_lock(const process_lock &) = delete;
     process_lock &operator=(const process_lock &) = delete;
 
 private:
     cancellation_scope no_cancel_{cancellation_scope::waits::not_cancellable};
-    mutex_guard lock_{process_mutex()};
+    bool held_;
 };
 
 }  // namespace vorlix

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
@@ -151,11 +152,21 @@ void close_loop(auth_ctx *ctx)
     auth_loop *loop = module_state(ctx).loop;
     if (!loop)
         return;
-    mutex_guard held(loop->lock);
-    loop->closed = true;
-    loop->jobs.clear();
-    loop->signals.clear();
-    pthread_cond_broadcast(&loop->changed);
+    std::size_t dropped = 0, dropped_bytes = 0;
+    {
+        mutex_guard held(loop->lock);
+        if (loop->closed)
+            return;
+        loop->closed = true;
+        loop->jobs.clear();
+        loop->signals.clear();
+        std::swap(dropped, loop->dropped);
+        std::swap(dropped_bytes, loop->dropped_bytes);
+        pthread_cond_broadcast(&loop->changed);
+    }
+    if (dropped)
+        pam_syslog(ctx->pamh, LOG_WARNING, "dropped %zu Status signals (%zu bytes of text) that came while a call waited",
+                   dropped, dropped_bytes);
 }
 
 void release_loop(auth_ctx *ctx)
@@ -245,15 +256,151 @@ void notify_loop(auth_ctx *ctx)
     pthread_cond_broadcast(&loop->changed);
 }
 
+namespace {
+
+// How many Status signals may wait, and how many bytes of their texts,
+// while a call waits for its reply. The notes take at most their share, so
+// that a flood of them leaves the room to the signals that may decide the
+// attempt, which come after them as often as not.
+constexpr std::size_t max_queued = 1024;
+constexpr std::size_t max_queued_bytes = 1u << 20;
+constexpr std::size_t max_queued_notes = 64;
+constexpr std::size_t max_queued_note_bytes = 256u << 10;
+
+// A Status signal's type (-1: the whole session), code and text size.
+struct status_facts {
+    int32_t type = 0;
+    int32_t code = 0;
+    std::size_t bytes = 0;
+};
+
+// Reads what the queue needs of a signal and puts the signal back as it
+// came, for its handler. sd_bus_message_read's status: positive when the
+// body is "iis" (0 also means it is not).
+int read_status_facts(sd_bus_message *signal, status_facts &facts)
+{
+    const char *text = nullptr;
+    const int status = sd_bus_message_read(signal, "iis", &facts.type, &facts.code, &text);
+    sd_bus_message_rewind(signal, 1);
+    if (status > 0)
+        facts.bytes = std::strlen(text);
+    return status;
+}
+
+// What a signal is to the attempt, as the session's machine (flow/sfa.cpp,
+// flow/mfa.cpp) will handle it:
+// - ends: the attempt ends there, whatever came before, and nothing after
+//   it is ever handled: the session's success; the session's failure in a
+//   single-factor session, a factor's failure in a multi-factor one;
+// - moves: it may decide or move the attempt (a prompt, a factor's
+//   success), or shapes the failure message (the first method failures of
+//   a single-factor session, as many as are recorded);
+// - note: it shows a text or does nothing, so dropping it changes no
+//   outcome: tips, progress, the codes that are ignored, and the rest.
+enum class weight { ends, moves, note };
+
+bool multi_factor(const auth_ctx *ctx)
+{
+    return ctx->factors && ctx->factors->is_mfa;
+}
+
+weight weigh(const auth_ctx *ctx, const auth_loop &loop, const status_facts &facts)
+{
+    const bool whole = facts.type == -1;
+    if (multi_factor(ctx)) {
+        switch (facts.code) {
+        case 0:
+            return whole ? weight::ends : weight::moves;
+        case 1:
+            return whole ? weight::note : weight::ends;
+        case 7:
+            return whole ? weight::note : weight::moves;
+        default:
+            return weight::note;
+        }
+    }
+    switch (facts.code) {
+    case 0:
+        return whole ? weight::ends : weight::note;
+    case 1:
+        if (whole)
+            return weight::ends;
+        return ctx->failed_count + loop.queued_failures < VORLIX_LIMIT_SLOTS ? weight::moves : weight::note;
+    case 7:
+        return whole ? weight::moves : weight::note;
+    default:
+        return weight::note;
+    }
+}
+
+bool has_room(const auth_loop &loop, const status_facts &facts, bool note)
+{
+    if (loop.signals.size() >= max_queued || facts.bytes > max_queued_bytes - loop.queued_bytes)
+        return false;
+    return !note || (loop.queued_notes < max_queued_notes &&
+                     facts.bytes <= max_queued_note_bytes - loop.queued_note_bytes);
+}
+
+enum class queued { yes, dropped, overflow };
+
+// Under the loop's lock.
+queued enqueue(auth_ctx *ctx, auth_loop &loop, sd_bus_message *signal, const status_facts &facts)
+{
+    const weight kind = weigh(ctx, loop, facts);
+    const bool note = kind == weight::note;
+    if (!has_room(loop, facts, note)) {
+        if (!note) {
+            // What cannot wait may decide: following the daemon is over.
+            loop.queue_ended = true;
+            return queued::overflow;
+        }
+        ++loop.dropped;
+        loop.dropped_bytes += facts.bytes;
+        return queued::dropped;
+    }
+    const bool recorded_failure = kind == weight::moves && !multi_factor(ctx) && facts.code == 1;
+    loop.signals.push_back({handle<sd_bus_message, sd_bus_message_unref>(sd_bus_message_ref(signal)), facts.bytes,
+                            note, recorded_failure});
+    loop.queued_bytes += facts.bytes;
+    if (note) {
+        ++loop.queued_notes;
+        loop.queued_note_bytes += facts.bytes;
+    }
+    if (recorded_failure)
+        ++loop.queued_failures;
+    loop.queue_ended = kind == weight::ends;
+    return queued::yes;
+}
+
+}  // namespace
+
 int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
     auto *ctx = static_cast<auth_ctx *>(userdata);
     auth_loop *loop = module_state(ctx).loop;
     if (!loop)
         return 0;
-    mutex_guard held(loop->lock);
-    if (!loop->closed)
-        loop->signals.emplace_back(sd_bus_message_ref(signal));
+    status_facts facts;
+    // A body that is not "iis" decides nothing, and its size is unknown:
+    // it goes no further, with the line its handler would write.
+    const int status = read_status_facts(signal, facts);
+    if (status <= 0) {
+        debug_log(ctx->pamh, "[DEBUG] signal callback error :%s", std::strerror(status < 0 ? -status : ENODATA));
+        return 0;
+    }
+    queued outcome;
+    {
+        mutex_guard held(loop->lock);
+        if (loop->closed || loop->queue_ended)
+            return 0;
+        outcome = enqueue(ctx, *loop, signal, facts);
+    }
+    if (outcome == queued::overflow) {
+        pam_syslog(ctx->pamh, LOG_ERR,
+                   "more than %zu Status signals (or %zu bytes of text) came while a call waited: the attempt ends",
+                   max_queued, max_queued_bytes);
+        decide(ctx, PAM_ABORT);
+    }
     return 0;
 }
 
@@ -273,7 +420,15 @@ bool handle_queued_signal(auth_ctx *ctx)
         mutex_guard held(loop->lock);
         if (loop->signals.empty())
             return false;
-        signal = std::move(loop->signals.front());
+        auth_loop::queued_signal &oldest = loop->signals.front();
+        loop->queued_bytes -= oldest.bytes;
+        if (oldest.note) {
+            --loop->queued_notes;
+            loop->queued_note_bytes -= oldest.bytes;
+        }
+        if (oldest.recorded_failure)
+            --loop->queued_failures;
+        signal = std::move(oldest.message);
         loop->signals.pop_front();
     }
     if (loop->signal_handler)

@@ -20,6 +20,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,13 +43,29 @@ struct auth_loop {
         bool done = false;
     };
 
+    // A Status signal that waits for the loop.
+    struct queued_signal {
+        vorlix::handle<sd_bus_message, sd_bus_message_unref> message;
+        std::size_t bytes;      // of its text
+        bool note;              // it decides nothing (a tip, progress, an ignored code)
+        bool recorded_failure;  // a method's failure that the session will record
+    };
+
     vorlix::unique_fd wake;  // readable when jobs wait or a waiter must look again
     pthread_t owner;         // the thread that runs the loop
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
     std::deque<job *> jobs;
-    // Signals that wait for the loop, and what it runs on each.
-    std::deque<vorlix::handle<sd_bus_message, sd_bus_message_unref>> signals;
+    // Signals that wait for the loop, and what it runs on each; bounded
+    // (queue_signal).
+    std::deque<queued_signal> signals;
+    std::size_t queued_bytes = 0;
+    std::size_t queued_notes = 0;
+    std::size_t queued_note_bytes = 0;
+    int32_t queued_failures = 0;
+    bool queue_ended = false;  // what comes now would never be handled: nothing more is queued
+    std::size_t dropped = 0;   // notes dropped for want of room, and their texts' bytes
+    std::size_t dropped_bytes = 0;
     sd_bus_message_handler_t signal_handler = nullptr;
     bool closed = false;
     bool refusing = false;            // the token thread's work is refused for now
@@ -106,9 +123,15 @@ void run_loop_jobs(auth_ctx *ctx);
 // converses, and neither may happen inside the library's dispatch (it
 // cannot process the connection there, and a cancellation there would
 // leave the library's own references behind). queue_signal is the match's
-// handler, with the context as its user data; the handler that
-// set_queued_signal_handler names runs later on each signal, in the order
-// they came, with the same user data.
+// handler of the session's Status signal, with the context as its user
+// data; the handler that set_queued_signal_handler names runs later on each
+// signal, in the order they came, with the same user data.
+//
+// While a call waits for its reply the loop handles no signal, so the
+// queue is bounded (event_loop.cpp): tips and notes beyond their share are
+// dropped (one line when the loop closes says how many), nothing is queued
+// once a signal that ends the attempt waits, and a daemon that sends more
+// signals that may decide than the queue holds ends the attempt.
 int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *);
 void set_queued_signal_handler(auth_ctx *ctx, sd_bus_message_handler_t handler);
 // Runs the handler on the oldest signal that waits; false when none did.

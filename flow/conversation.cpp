@@ -56,13 +56,21 @@ extern "C" pam_response *send_conv_message(auth_ctx *ctx, const char *text, int 
         cancellation_point waiting_for_the_user;
         status = conv->conv(1, &messages, &response, conv->appdata_ptr);
     }
+    const bool prompt = style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON;
     if (status != PAM_SUCCESS) {
         pam_syslog(ctx->pamh, LOG_ERR, "in style %d Cannot get pam module conv : %s!", style,
                    pam_strerror(ctx->pamh, status));
         // A prompt that cannot be asked ends the attempt; a message that
         // cannot be shown changes nothing.
-        if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON)
+        if (prompt)
             decide(ctx, PAM_ABORT);
+    } else if (prompt && (!response || !response->resp)) {
+        // No text at all (libpam_misc's conversation at an end of input,
+        // Ctrl-D, which has turned the echo back on by then): nobody reads
+        // the terminal any more, so the attempt ends as if the prompt could
+        // not be asked. An empty text is a text.
+        pam_syslog(ctx->pamh, LOG_NOTICE, "in style %d the conversation gave no answer", style);
+        decide(ctx, PAM_ABORT);
     }
     return response;
 }

@@ -13,6 +13,7 @@
 #include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/json.hpp"
+#include "common/process_lock.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
 #include "flow/session_reads.hpp"
@@ -90,7 +91,12 @@ extern "C" int minutes_until_unlock(const limit_info *limit)
     if (!strptime(limit->unlock_time, "%FT%TZ", &unlock))
         return 0;
     unlock.tm_isdst = 0;
-    const double seconds = std::difftime(timegm(&unlock), std::time(nullptr));
+    time_t unlock_at;
+    {
+        process_lock no_fork_meanwhile;  // timegm holds glibc's time-zone lock
+        unlock_at = timegm(&unlock);
+    }
+    const double seconds = std::difftime(unlock_at, std::time(nullptr));
     if (!(seconds >= 0))
         return 0;
     const double minutes = std::floor((std::floor(seconds) + 59) / 60);

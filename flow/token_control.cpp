@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <security/pam_modules.h>
 
@@ -12,6 +13,36 @@
 #include "core/log.hpp"
 
 namespace vorlix {
+namespace {
+
+// What the new thread runs, with the debug option of the call that started
+// it: the option lives on the threads that work for the call.
+struct token_thread_start {
+    token_thread_fn body;
+    auth_ctx *ctx;
+    bool debug;
+};
+
+void *run_with_call_option(void *data)
+{
+    const token_thread_start start = *static_cast<token_thread_start *>(data);
+    delete static_cast<token_thread_start *>(data);
+    call_debug_option option(start.debug);
+    return start.body(start.ctx);
+}
+
+int create_thread(pthread_t &thread, auth_ctx *ctx, token_thread_fn body)
+{
+    auto *start = new (std::nothrow) token_thread_start{body, ctx, call_debug_on()};
+    if (!start)
+        return ENOMEM;
+    const int error = pthread_create(&thread, nullptr, run_with_call_option, start);
+    if (error != 0)
+        delete start;
+    return error;
+}
+
+}  // namespace
 
 int start_token_thread(auth_ctx *ctx, token_thread_fn body, const char *prompt, const char *busy_line)
 {
@@ -25,7 +56,7 @@ int start_token_thread(auth_ctx *ctx, token_thread_fn body, const char *prompt, 
     copy_cut(ctx->prompt, prompt);
 
     pthread_t thread;
-    int error = pthread_create(&thread, nullptr, body, ctx);
+    const int error = create_thread(thread, ctx, body);
     if (error != 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "create password thread error: %d", error);
         return PAM_ABORT;

@@ -108,7 +108,8 @@ void run_token_thread(auth_ctx *ctx)
 {
     debug_log(ctx->pamh, "[DEBUG] pam-module start get pass word thread: %ld", static_cast<long>(pthread_self()));
     response_ptr response = ask_user(ctx);
-    // A failed conversation has already ended a pending attempt.
+    // A failed conversation, or one that gave no text, has already ended a
+    // pending attempt.
     if (!response || !response->resp)
         return;
     if (decided_by_other_session(ctx, response->resp))

@@ -56,13 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     for (const std::string &word : words)
         argv.push_back(word.c_str());
 
-    set_debug_flag(0);
     const module_options parsed = parse_options(static_cast<int>(argv.size()), argv.data());
     const expected_options expected = by_the_rules(words);
 
     FUZZ_REQUIRE(parsed.timeout == expected.timeout);
     FUZZ_REQUIRE(parsed.user_locale == expected.user_locale);
     FUZZ_REQUIRE(parsed.user_locale.size() <= 255);
-    FUZZ_REQUIRE((get_debug_flag() != 0) == expected.debug);
+    FUZZ_REQUIRE(parsed.debug == expected.debug);
     return 0;
 }

@@ -138,10 +138,8 @@ bool admit_and_authenticate(auth_ctx *ctx, const module_options &options)
 int authenticate(pam_handle_t *pamh, int argc, const char **argv)
 {
     cancellation_scope only_where_it_waits(cancellation_scope::waits::cancellable);
-    // Before the options may set the switch: the end of another handle
-    // cannot turn it off in between.
-    hold_debug_switch(pamh);
     const module_options options = parse_options(argc, argv);
+    call_debug_option debug_option(options.debug);
     auth_ctx *ctx = new_auth_ctx(pamh);
     if (!ctx) {
         pam_syslog(pamh, LOG_CRIT, "out of memory");
@@ -150,7 +148,7 @@ int authenticate(pam_handle_t *pamh, int argc, const char **argv)
     // From here on PAM releases the record, at pam_end or when a later call
     // on the same handle registers its own. Should PAM refuse to keep it,
     // the record is released when this call returns instead.
-    call_record call{ctx, pam_set_data(pamh, user_data_name, ctx, cleanup_user_data) == PAM_SUCCESS};
+    call_record call{ctx, pam_set_data(pamh, user_data_name, ctx, record_cleanup(options.debug)) == PAM_SUCCESS};
 
     bool admitted = false;
     pthread_cleanup_push(cancel_cleanup, &call);

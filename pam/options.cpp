@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <vorlix/context.h>
-
 namespace vorlix {
 namespace {
 
@@ -36,7 +34,7 @@ module_options parse_options(int argc, const char **argv)
         const char *value = has_value ? argv[i] + equals + 1 : nullptr;
 
         if (key == "debug")
-            set_debug_flag(1);
+            options.debug = true;
         else if (key == "timeout" && has_value)
             options.timeout = read_number(value);
         else if (key == "user_locale" && has_value)

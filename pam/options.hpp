@@ -8,10 +8,10 @@ namespace vorlix {
 struct module_options {
     int timeout = 60000;      // handed unchanged to the first Start call
     std::string user_locale;  // relative to the user's home; empty: none
+    bool debug = false;       // this call writes its debug lines (core/log.hpp)
 };
 
-// Parses the words first to last; the last of a repeated option wins. A
-// debug word turns the module-wide debug switch on at once.
+// Parses the words first to last; the last of a repeated option wins.
 module_options parse_options(int argc, const char **argv);
 
 }  // namespace vorlix

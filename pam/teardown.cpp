@@ -73,12 +73,20 @@ void close_auth_session(auth_ctx *ctx)
     release_symmetric_key(ctx);
 }
 
-extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
+namespace {
+
+// The record that cancel_cleanup is releasing on this thread: nothing
+// replaced it, although libpam says so to its clean-up.
+thread_local const auth_ctx *cancelled_record = nullptr;
+
+void clean_up_record(pam_handle_t *pamh, auth_ctx *ctx, int status, bool debug)
 {
     cancellation_scope to_its_end(cancellation_scope::waits::not_cancellable);
-    auto *ctx = static_cast<auth_ctx *>(data);
+    call_debug_option record_option(debug);
     debug_log(pamh, "cleanup userdata");
-    if (status & PAM_DATA_REPLACE)
+    if (ctx && ctx == cancelled_record)
+        debug_log(pamh, "cleanup userdata due to cancellation");
+    else if (status & PAM_DATA_REPLACE)
         debug_log(pamh, "cleanup userdata due to replacing");
     if (!ctx)
         return;
@@ -87,22 +95,40 @@ extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
     free_auth_ctx(ctx);
 }
 
+void cleanup_user_data_with_debug(pam_handle_t *pamh, void *data, int status)
+{
+    clean_up_record(pamh, static_cast<auth_ctx *>(data), status, true);
+}
+
+}  // namespace
+
+extern "C" void cleanup_user_data(pam_handle_t *pamh, void *data, int status)
+{
+    clean_up_record(pamh, static_cast<auth_ctx *>(data), status, false);
+}
+
+record_cleanup_fn record_cleanup(bool debug)
+{
+    return debug ? cleanup_user_data_with_debug : cleanup_user_data;
+}
+
 // A thread cancelled inside pam_authenticate leaves libpam believing a
 // module is still running, and libpam then refuses pam_end on that handle:
 // the data clean-up never comes. So the record goes now, with everything it
 // holds, and the handle keeps no pointer to it: replacing the data runs its
-// clean-up at once, and a pam_end that libpam does allow finds nothing. The
-// handle lets go of the debug switch too.
+// clean-up at once, and a pam_end that libpam does allow finds nothing.
 extern "C" void cancel_cleanup(void *data)
 {
     const auto *call = static_cast<call_record *>(data);
     pam_handle_t *pamh = call->ctx->pamh;
     close_auth_session(call->ctx);
-    if (call->registered)
-        pam_set_data(pamh, user_data_name, nullptr, nullptr);
-    else
+    if (!call->registered) {
         free_auth_ctx(call->ctx);
-    release_debug_switch(pamh);
+        return;
+    }
+    cancelled_record = call->ctx;
+    pam_set_data(pamh, user_data_name, nullptr, nullptr);
+    cancelled_record = nullptr;
 }
 
 }  // namespace vorlix

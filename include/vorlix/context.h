@@ -96,7 +96,11 @@ typedef struct auth_ctx {
     } module_private;
 } auth_ctx;
 
-/* The module-wide debug switch: one byte, shared by every call. */
+/* The caller's debug switch: one byte for the whole process. While it is
+ * on, every call of the module and every exported function writes its
+ * debug lines; a call given the module's debug option writes them whatever
+ * the switch says. Only callers write the switch: the option never changes
+ * it, and get_debug_flag returns what the caller set. */
 VORLIX_EXPORT void set_debug_flag(int flag);
 VORLIX_EXPORT uint8_t get_debug_flag(void);
 

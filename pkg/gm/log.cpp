@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "common/process_lock.hpp"
 #include "common/unique_fd.hpp"
 
 namespace vorlix::gm {
@@ -38,9 +39,9 @@ int format_header(char *line, std::size_t size, const char *ident) noexcept
 }
 
 // One datagram to the log socket. The socket lives for this line only: no
-// descriptor of the module stays open in the host (or across its forks), and
-// no lock is needed. A full queue is waited on once, for a bounded time,
-// then the line is dropped; a missing log socket drops it at once.
+// descriptor of the module stays open in the host (or across its forks). A
+// full queue is waited on once, for a bounded time, then the line is
+// dropped; a missing log socket drops it at once.
 void send_line(const char *line, std::size_t length) noexcept
 {
     unique_fd socket_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -60,12 +61,16 @@ void send_line(const char *line, std::size_t length) noexcept
 
 }  // namespace
 
+// The line is made and sent under the process lock, which a fork waits
+// for: asking for the log mask takes glibc's syslog lock, and the stamp its
+// time zone's, neither of which a forked child gets back.
 void warnf(const char *ident, const char *format, ...) noexcept
 {
+    const int saved_errno = errno;
+    process_lock no_fork_meanwhile;
     // The host's log mask still applies; asking for it changes nothing.
     if (!(setlogmask(0) & LOG_MASK(LOG_WARNING)))
         return;
-    const int saved_errno = errno;
     char line[line_size];
     const int head = format_header(line, sizeof line, ident);
     if (head < 0 || static_cast<std::size_t>(head) >= sizeof line)

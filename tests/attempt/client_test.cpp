@@ -93,22 +93,30 @@ TEST(Client, PamtesterOnATerminal)
         std::vector<std::string> shown;
         const char *verdict;
         int code;
+        std::size_t tokens;  // SetTokenByFD calls
     } cases[] = {
         {"the password", R"({"users": {"alice": {"password": "pw"}}})", "pw\n", {"Verification successful"},
-         "pamtester: successfully authenticated", 0},
+         "pamtester: successfully authenticated", 0, 1},
         {"a wrong password", R"({"users": {"alice": {"password": "pw"}}})", "nope\n",
-         {"Password verification failed, 4 chances left"}, "Authentication failure", 1},
+         {"Password verification failed, 4 chances left"}, "Authentication failure", 1, 1},
         {"fingerprint, then password",
          R"({"device_delay_ms": 100, "users": {"alice": {"password": "pw", "mfa": true,
              "factors": [{"type": 2, "priority": 3}, {"type": 1, "priority": 2}]}}})",
-         "pw\n", {"Verification successful", "Verification successful"}, "pamtester: successfully authenticated", 0},
+         "pw\n", {"Verification successful", "Verification successful"}, "pamtester: successfully authenticated", 0,
+         1},
         // The fingerprint decides while the password prompt is open: the
         // prompt is cut short with echo off, and the call turns it back on.
         {"a fingerprint while the prompt is open",
          R"({"users": {"alice": {"password": "pw", "factors": [{"type": 1}, {"type": 2}]}},
              "status": {"start": {"extend": [{"type": 2, "code": 0, "delay_ms": 500},
                                              {"type": -1, "code": 0, "delay_ms": 500}]}}})",
-         nullptr, {"Verification successful"}, "pamtester: successfully authenticated", 0},
+         nullptr, {"Verification successful"}, "pamtester: successfully authenticated", 0, 0},
+        // Ctrl-D: pamtester's conversation (libpam_misc's) answers with no
+        // text, echo back on. The attempt ends at once, long before the
+        // daemon's verdict would be overdue, so nothing is left to read
+        // what the user types next, in clear, as a password.
+        {"Ctrl-D at the prompt", R"({"users": {"alice": {"password": "pw"}}})", "\x04", {},
+         "Critical error - immediate abort", 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +137,9 @@ TEST(Client, PamtesterOnATerminal)
         EXPECT_EQ(client.wait(), c.code) << client.output();
         EXPECT_TRUE(client.echo_on());
         EXPECT_EQ(daemon.calls("End").back().int_arg(0), -1);
+        // What is typed once the client has ended reaches no attempt.
+        client.send("typed afterwards\n");
+        EXPECT_EQ(daemon.calls("SetTokenByFD").size(), c.tokens) << daemon.dump();
     }
 }
 

@@ -258,9 +258,9 @@ TEST(HostCancels, AttemptsCancelledAtAnyMomentLeaveNothingBehind)
 #endif
 }
 
-// One thread authenticates in a loop while the main thread forks children
-// that each make an attempt of their own: every child ends its attempt,
-// wherever the other thread was when it forked.
+// Threads authenticate in a loop while the main thread forks children that
+// each make an attempt of their own: every child ends its attempt, wherever
+// the other threads were when it forked.
 //
 // libpam loads and unloads the other modules of the test's stack with
 // every handle (pam_deny too, as its fallback), and glibc's loader refuses
@@ -268,55 +268,118 @@ TEST(HostCancels, AttemptsCancelledAtAnyMomentLeaveNothingBehind)
 // unloading ("Inconsistency detected by ld.so"). Those modules are kept
 // loaded here, so that only the module's own part of a fork is tested.
 //
-// glibc does not make its own locks ready for a child either (the locale's,
-// the time zone's): a child forked while the other thread held one of them
-// waits for it for ever. Such a child is reported with its frames; one that
-// waits in a lock of the module fails the test.
+// The log lines go to glibc's own syslog, as in a host without the log
+// capture: glibc does not make its syslog lock ready for a child, so a
+// child forked while another thread was inside one of the module's lines
+// would wait for ever at its own first line. Nor does glibc make its other
+// locks ready for a child (the locale's, the time zone's): a child forked
+// while another thread held one of them waits for it for ever. Such a
+// child is reported with its frames; one that waits in a log line or in a
+// lock of the module fails the test.
+namespace {
+
+struct fork_counts {
+    int failed = 0;
+    int hung_elsewhere = 0;
+    std::vector<std::string> in_a_log_line;
+    std::vector<std::string> in_the_module;
+};
+
+// Waits for the child's attempt, at most 10 s; a child that hangs is
+// reported with its frames, then killed.
+void collect_child(pid_t child, int index, fork_counts &counts)
+{
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    if (ended != 0) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++counts.failed;
+        return;
+    }
+    const std::string frames =
+        run({.argv = {"gdb", "-batch", "-p", std::to_string(child), "-ex", "thread apply all bt"}}, 60s).out;
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    if (frames.find("pam_vsyslog") != std::string::npos)
+        counts.in_a_log_line.push_back(frames);
+    else if (frames.find("vorlix::process_lock") != std::string::npos)
+        counts.in_the_module.push_back(frames);
+    else
+        ++counts.hung_elsewhere;
+    std::printf("child %d hung:\n%s\n", index, frames.c_str());
+}
+
+}  // namespace
+
 TEST(HostForks, ChildrenForkedWhileAnotherThreadAuthenticatesMakeTheirOwnAttempt)
 {
+    // Each child's attempt takes many times as long under the sanitizer.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int children = 300;
+#else
+    constexpr int children = 1000;
+#endif
     for (const char *loaded : {pam_get_items_path(), VORLIX_PAM_DENY})
         ASSERT_NE(dlopen(loaded, RTLD_NOW | RTLD_NODELETE), nullptr) << dlerror();
-    attempt_setup setup(daemon_scenario().user("alice", "pw"), "lock", {"user_locale=.locale"});
-    std::atomic<bool> stop{false};
-    std::thread busy([&] {
-        while (!stop)
-            EXPECT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS);
-    });
+    scoped_env to_glibc_syslog("VORLIX_LOG_SYSTEM", "1");
+    struct fork_case {
+        const char *name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"without debug", {"user_locale=.locale"}},
+        // Some thirty lines an attempt: a fork often finds the other
+        // thread inside one.
+        {"with debug", {"user_locale=.locale", "debug"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(daemon_scenario().user("alice", "pw"), "lock", c.options);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> busy;
+        for (int n = 0; n < 4; ++n)
+            busy.emplace_back([&] {
+                while (!stop)
+                    EXPECT_EQ(setup.run("alice", {"pw"}).result, PAM_SUCCESS);
+            });
 
-    constexpr int children = 1000;
-    int failed = 0, outside_the_module = 0;
-    std::vector<std::string> in_the_module;
-    for (int i = 0; i < children; ++i) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(30);
-            _exit(setup.run("alice", {"pw"}).result == PAM_SUCCESS ? 0 : 1);
+        fork_counts counts;
+        for (int i = 0; i < children; ++i) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(30);
+                _exit(setup.run("alice", {"pw"}).result == PAM_SUCCESS ? 0 : 1);
+            }
+            collect_child(child, i, counts);
         }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        pid_t ended = 0;
-        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        if (ended != 0) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                ++failed;
-            continue;
-        }
-        const std::string frames =
-            run({.argv = {"gdb", "-batch", "-p", std::to_string(child), "-ex", "thread apply all bt"}}, 60s).out;
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        if (frames.find("vorlix::process_lock::process_lock") != std::string::npos)
-            in_the_module.push_back(frames);
-        else
-            ++outside_the_module;
-        std::printf("child %d hung:\n%s\n", i, frames.c_str());
+        stop = true;
+        for (std::thread &thread : busy)
+            thread.join();
+        std::printf("%s: %d children, %d failed, %zu hung in a log line, %zu hung in a lock of the module, "
+                    "%d hung elsewhere\n",
+                    c.name, children, counts.failed, counts.in_a_log_line.size(), counts.in_the_module.size(),
+                    counts.hung_elsewhere);
+        EXPECT_EQ(counts.in_a_log_line, std::vector<std::string>{});
+        EXPECT_EQ(counts.in_the_module, std::vector<std::string>{});
+        EXPECT_EQ(counts.failed, 0);
     }
-    stop = true;
-    busy.join();
-    std::printf("%d children, %d failed, %zu hung in the module, %d hung outside it\n", children, failed,
-                in_the_module.size(), outside_the_module);
-    EXPECT_EQ(in_the_module, std::vector<std::string>{});
-    EXPECT_EQ(failed, 0);
+}
+
+// The module writes its lines one way, the one that holds the lock a fork
+// waits for: of the C library's and libpam's writers it calls pam_vsyslog
+// alone, from that writer (core/log.cpp), whatever its layers call.
+TEST(HostForks, TheModuleWritesItsLinesOneWay)
+{
+    std::istringstream imports(run({.argv = {"nm", "-D", "--undefined-only", module_path()}}).out);
+    std::vector<std::string> writers;
+    for (std::string line; std::getline(imports, line);) {
+        std::string name = line.substr(line.find_last_of(' ') + 1);
+        name = name.substr(0, name.find('@'));
+        if (name.find("syslog") != std::string::npos || name == "openlog" || name == "closelog")
+            writers.push_back(name);
+    }
+    EXPECT_EQ(writers, std::vector<std::string>{"pam_vsyslog"});
 }

@@ -72,6 +72,8 @@ TEST(TokenThread, WhatBecomesOfTheAnswer)
         {"an empty path", with_prepared("alice", 0), ";tok", PAM_AUTH_ERR, std::nullopt, ";tok", false},
         {"a path that is no object path", with_prepared("alice", 0), "not a path;pw", PAM_AUTH_ERR, std::nullopt,
          "not a path;pw", false},
+        // An empty text is an answer all the same.
+        {"an empty answer", with_prepared("alice", 0), "", PAM_AUTH_ERR, std::nullopt, "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -92,17 +94,47 @@ TEST(TokenThread, WhatBecomesOfTheAnswer)
             asked = asked || call.path == prepared_path;
         EXPECT_EQ(asked, c.asked_result);
         // The answer is a secret: never in the log.
-        EXPECT_TRUE(setup.log.containing(c.answer).empty()) << setup.log.dump();
+        if (!c.answer.empty()) {
+            EXPECT_TRUE(setup.log.containing(c.answer).empty()) << setup.log.dump();
+        }
     }
 }
 
-TEST(TokenThread, TheUserCancelsThePrompt)
+// The prompt gets no answer: the user cancels it (the conversation fails),
+// or the conversation succeeds without a text (libpam_misc's at Ctrl-D, a
+// host's cancel button). Either way the attempt ends at once, long before
+// the daemon's verdict would be overdue: the session is ended and nothing
+// is sent as a token.
+TEST(TokenThread, APromptWithoutAnAnswerEndsTheAttempt)
 {
-    attempt_setup setup(R"({"users": {"alice": {"password": "pw"}}})", "lock");
-    attempt_result got = setup.run("alice", {});
-    EXPECT_EQ(got.result, PAM_ABORT);
-    EXPECT_EQ(setup.log.containing("in style 1 Cannot get pam module conv : ").size(), 1u) << setup.log.dump();
-    EXPECT_TRUE(setup.daemon->calls("SetTokenByFD").empty());
+    struct unanswered_case {
+        const char *name;
+        conversation::unanswered answer;
+        const char *line;
+        int level;
+    } cases[] = {
+        {"the conversation fails", conversation::unanswered::fails, "in style 1 Cannot get pam module conv : ",
+         LOG_ERR},
+        {"no response", conversation::unanswered::no_response, "in style 1 the conversation gave no answer",
+         LOG_NOTICE},
+        {"a response without text", conversation::unanswered::no_text, "in style 1 the conversation gave no answer",
+         LOG_NOTICE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        attempt_setup setup(R"({"users": {"alice": {"password": "pw"}}})", "lock");
+        conversation conv;
+        conv.without_answer = c.answer;
+        const auto start = std::chrono::steady_clock::now();
+        attempt_result got = setup.run("alice", conv);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(got.result, PAM_ABORT);
+        const auto lines = setup.log.containing(c.line);
+        ASSERT_EQ(lines.size(), 1u) << setup.log.dump();
+        EXPECT_EQ(lines[0].level, c.level);
+        EXPECT_TRUE(setup.daemon->calls("SetTokenByFD").empty());
+        EXPECT_EQ(setup.daemon->wait_for("End").int_arg(0), -1);
+    }
 }
 
 TEST(TokenThread, ASecondPromptWhileTheFirstIsOpenEndsTheAttempt)

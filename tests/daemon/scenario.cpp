@@ -17,7 +17,8 @@ constexpr const char *method_names[] = {
     "SetToken", "EncryptKey", "SetSymmetricKey", "FindUserByName", "PasswordExpiredInfo",
 };
 constexpr const char *property_names[] = {"SupportedFlags", "IsMFA", "FactorsInfo", "Prompt", "Username"};
-constexpr const char *event_names[] = {"authenticate", "start", "token_ok", "token_bad", "end", "result"};
+constexpr const char *event_names[] = {"authenticate", "start_received", "start", "token_ok", "token_bad", "end",
+                                       "result"};
 
 [[noreturn]] void fail(const std::string &where, const std::string &what)
 {
@@ -240,7 +241,7 @@ std::vector<scripted_signal> parse_signals(json_object *array, const std::string
     for (std::size_t i = 0; i < json_object_array_length(array); ++i) {
         std::string at = where + "[" + std::to_string(i) + "]";
         json_object *object = json_object_array_get_idx(array, i);
-        check_keys(object, at, {"type", "code", "msg", "delay_ms", "repeat", "interval_ms", "path"});
+        check_keys(object, at, {"type", "code", "msg", "delay_ms", "repeat", "interval_ms", "path", "recorded"});
         scripted_signal signal{all_types, 0, "", 0, std::nullopt};
         json_object *code = member(object, "code");
         if (!code)
@@ -255,14 +256,10 @@ std::vector<scripted_signal> parse_signals(json_object *array, const std::string
         read_int(object, "delay_ms", at, signal.delay_ms, 0, INT32_MAX);
         if (json_object *path = member(object, "path"))
             signal.path = as_string(path, at + ".path");
-        int64_t repeat = 1;
-        uint64_t interval = 0;
-        read_int(object, "repeat", at, repeat, 1, 100000);
-        read_int(object, "interval_ms", at, interval, 0, INT32_MAX);
-        for (int64_t n = 0; n < repeat; ++n) {
-            signals.push_back(signal);
-            signal.delay_ms += interval;
-        }
+        read_int(object, "repeat", at, signal.repeat, 1, 100000);
+        read_int(object, "interval_ms", at, signal.interval_ms, 0, INT32_MAX);
+        read_bool(object, "recorded", at, signal.recorded);
+        signals.push_back(std::move(signal));
     }
     return signals;
 }

@@ -77,6 +77,9 @@ struct scripted_signal {
     std::string message;
     uint64_t delay_ms;
     std::optional<std::string> path;  // another session's path; none: the event's session
+    int64_t repeat = 1;               // copies, interval_ms apart
+    uint64_t interval_ms = 0;
+    bool recorded = true;             // false: no record line for it or its copies
 };
 
 // The signals for one event. keep_default adds them to the daemon's own

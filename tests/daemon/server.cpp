@@ -595,6 +595,7 @@ void server::finish(const std::string &path, json_object *line, const std::optio
 {
     note_rule(line, rule);
     write_record(line);
+    run_or_schedule(std::move(result.on_call));
     int64_t seq = json_object_get_int64(json_object_object_get(line, "seq"));
     const char *member = json_object_get_string(json_object_object_get(line, "member"));
     deliver(path, std::move(result), rule ? rule->delay_ms : 0, seq, member ? member : "");
@@ -663,6 +664,7 @@ server::outcome server::normal_outcome(sd_bus_message *call, object_entry &objec
         int32_t type = 0, timeout = 0;
         if ((status = sd_bus_message_read(call, "ii", &type, &timeout)) < 0)
             return read_failed(status);
+        result.on_call = react(object.path, "start_received", type, {});
         const auto &factors = session->account->factors;
         bool known = type == all_types || std::any_of(factors.begin(), factors.end(),
                                                       [&](const factor &f) { return f.type == type; });
@@ -845,12 +847,47 @@ std::vector<server::planned> server::react(const std::string &path, const char *
     std::vector<planned> out;
     if (found->second.keep_default)
         out = std::move(defaults);
-    for (const scripted_signal &signal : found->second.signals) {
-        planned item = status_signal(signal.path.value_or(path), signal.type, signal.code, signal.message);
-        item.delay_ms = signal.delay_ms;
-        out.push_back(std::move(item));
-    }
+    for (const scripted_signal &signal : found->second.signals)
+        out.push_back(scripted_status(signal.path.value_or(path), signal));
     return out;
+}
+
+server::planned server::scripted_status(const std::string &path, const scripted_signal &signal)
+{
+    auto shared = std::make_shared<const scripted_signal>(signal);
+    return {signal.delay_ms, path, signal.type, [this, shared, path] { send_copies(shared, path, 0, now_us()); }};
+}
+
+// Sends the copies of a scripted signal that are due now and plans the
+// next one, interval_ms after the one before. Copies at the same time go
+// out back to back, each once the bus has taken the one before: a flood
+// costs the daemon no queue of its own, and goes out before anything else
+// it does.
+void server::send_copies(const std::shared_ptr<const scripted_signal> &signal, const std::string &path, int64_t sent,
+                         uint64_t first_us)
+{
+    do {
+        emit_status(path, signal->type, signal->code, signal->message, signal->recorded);
+        if (signal->repeat > 1 && signal->interval_ms == 0)
+            sd_bus_flush(bus_.get());
+    } while (++sent < signal->repeat && signal->interval_ms == 0);
+    if (sent < signal->repeat)
+        schedule_at(first_us + static_cast<uint64_t>(sent) * signal->interval_ms * 1000,
+                    {path, signal->type, [this, signal, path, sent, first_us] {
+                         send_copies(signal, path, sent, first_us);
+                     }});
+}
+
+// Plans made when a call arrives: those due at once run now, before the
+// call's reply.
+void server::run_or_schedule(std::vector<planned> plans)
+{
+    for (planned &item : plans) {
+        if (item.delay_ms == 0)
+            item.run();
+        else
+            schedule(item.delay_ms, {item.path, item.type, std::move(item.run)});
+    }
 }
 
 std::vector<server::planned> server::start_reaction(object_entry &object, int32_t type)
@@ -967,9 +1004,22 @@ std::string server::limits_json(const user &account) const
     return json_object_to_json_string_ext(array.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
-void server::emit_status(const std::string &path, int32_t type, int32_t code, const std::string &message)
+void server::emit_status(const std::string &path, int32_t type, int32_t code, const std::string &message,
+                         bool recorded)
 {
-    // Recorded first: a test that has the signal finds it in the record.
+    if (recorded)
+        record_signal(path, type, code, message);
+    int status = sd_bus_emit_signal(bus_.get(), path.c_str(), session_interface, "Status", "iis", type, code,
+                                    message.c_str());
+    if (status < 0)
+        std::fprintf(stderr, "vorlix-test-daemon: cannot emit Status on %s: %s\n", path.c_str(),
+                     error_text(status).c_str());
+}
+
+// Recorded before it is sent: a test that has the signal finds it in the
+// record.
+void server::record_signal(const std::string &path, int32_t type, int32_t code, const std::string &message)
+{
     json_ptr line(json_object_new_object());
     set(line.get(), "kind", json_object_new_string("signal"));
     set(line.get(), "sender", json_text(unique_name()));
@@ -982,11 +1032,6 @@ void server::emit_status(const std::string &path, int32_t type, int32_t code, co
     json_object_array_add(args, json_text(message));
     set(line.get(), "args", args);
     write_record(line.get());
-    int status = sd_bus_emit_signal(bus_.get(), path.c_str(), session_interface, "Status", "iis", type, code,
-                                    message.c_str());
-    if (status < 0)
-        std::fprintf(stderr, "vorlix-test-daemon: cannot emit Status on %s: %s\n", path.c_str(),
-                     error_text(status).c_str());
 }
 
 int server::append_property(sd_bus_message *reply, const object_entry &object, const char *property)
@@ -1134,7 +1179,12 @@ void server::finish_frame(frame_reader &reader, const std::string &error)
 
 void server::schedule(uint64_t delay_ms, task work)
 {
-    tasks_.emplace(now_us() + delay_ms * 1000, std::move(work));
+    schedule_at(now_us() + delay_ms * 1000, std::move(work));
+}
+
+void server::schedule_at(uint64_t due_us, task work)
+{
+    tasks_.emplace(due_us, std::move(work));
     arm_timer();
 }
 

@@ -83,7 +83,8 @@ public:
     };
 
     struct outcome {
-        message_ptr reply;  // none: the call is never answered
+        message_ptr reply;             // none: the call is never answered
+        std::vector<planned> on_call;  // from the call's arrival, before the reply
         std::vector<planned> after;
     };
 
@@ -121,13 +122,19 @@ private:
     std::vector<planned> react(const std::string &path, const char *event, int32_t type,
                                std::vector<planned> defaults);
     planned status_signal(const std::string &path, int32_t type, int32_t code, std::string message);
+    planned scripted_status(const std::string &path, const scripted_signal &signal);
+    void send_copies(const std::shared_ptr<const scripted_signal> &signal, const std::string &path, int64_t sent,
+                     uint64_t first_us);
+    void run_or_schedule(std::vector<planned> plans);
     std::vector<planned> start_reaction(object_entry &object, int32_t type);
     std::vector<planned> token_ok(object_entry &object, int32_t type);
     std::vector<planned> token_bad(object_entry &object, int32_t type);
     std::vector<planned> check_token(object_entry &object, int32_t type, const std::string &token);
     int32_t hand_out_result(session_state &session, json_object *line);
     std::string limits_json(const user &account) const;
-    void emit_status(const std::string &path, int32_t type, int32_t code, const std::string &message);
+    void emit_status(const std::string &path, int32_t type, int32_t code, const std::string &message,
+                     bool recorded = true);
+    void record_signal(const std::string &path, int32_t type, int32_t code, const std::string &message);
 
     void read_frame(sd_bus_message *call, object_entry &object, json_ptr line, std::optional<reply_rule> rule);
     void finish_frame(frame_reader &reader, const std::string &error);
@@ -139,6 +146,7 @@ private:
         std::function<void()> run;
     };
     void schedule(uint64_t delay_ms, task work);
+    void schedule_at(uint64_t due_us, task work);
     void cancel(const std::string &path, std::optional<int32_t> type);
     void arm_timer();
 

@@ -981,6 +981,27 @@ TEST_F(daemon_test, status_scripts)
     EXPECT_EQ(c.take_status(1), (statuses{{1, 0, ""}}));
 }
 
+// Signals planned for Start's arrival go out before its reply, also a late
+// one; copies that are not recorded are sent all the same, back to back and
+// in order, before what follows them.
+TEST_F(daemon_test, signals_when_start_arrives)
+{
+    test_daemon daemon(alice_scenario(R"("replies": {"Start": {"delay_ms": 100}},
+        "status": {"start_received": [{"type": 2, "code": 5, "msg": "tip", "repeat": 2000, "recorded": false},
+                                      {"type": 2, "code": 5, "msg": "last"}]})"));
+    client c;
+    std::string path = first_string(c.manager("Authenticate", "sii", "alice", 1, 0));
+    c.listen(daemon.unique_name(), path);
+    const int64_t from = daemon.records().back().seq + 1;
+    c.session(path, "Start", "ii", -1, 30);
+    statuses expected(2000, {2, 5, "tip"});
+    expected.push_back({2, 5, "last"});
+    expected.push_back({-1, 7, "Password"});
+    EXPECT_EQ(c.take_status(expected.size()), expected);
+    EXPECT_EQ(trace(daemon, from),
+              (std::vector<std::string>{"method:Start", "signal:2,5,last", "reply:Start", "signal:-1,7,Password"}));
+}
+
 TEST_F(daemon_test, end_cancels_pending_signals)
 {
     test_daemon daemon(alice_scenario(R"("status": {

@@ -10,6 +10,10 @@
 #include <stdexcept>
 #include <utility>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "tests/harness/json_value.hpp"
 
 namespace vorlix::test {
@@ -71,15 +75,37 @@ int conversation::converse(int count, const pam_message **messages, pam_response
             std::lock_guard guard(self->lock_);
             self->messages_.push_back(message);
         }
-        if (message.style != PAM_PROMPT_ECHO_OFF && message.style != PAM_PROMPT_ECHO_ON)
+        if (message.style != PAM_PROMPT_ECHO_OFF && message.style != PAM_PROMPT_ECHO_ON) {
+            if (self->on_message)
+                self->on_message(message);
             continue;
+        }
         std::optional<std::string> answer = self->answer(message);
-        if (!answer)
+        if (answer) {
+            list.replies[i].resp = strdup(answer->c_str());
+            continue;
+        }
+        switch (self->without_answer) {
+        case unanswered::fails:
             return PAM_CONV_ERR;
-        list.replies[i].resp = strdup(answer->c_str());
+        case unanswered::no_response:
+            return PAM_SUCCESS;
+        case unanswered::no_text:
+            break;
+        }
     }
     *responses = std::exchange(list.replies, nullptr);
     return PAM_SUCCESS;
+}
+
+void *authenticate_on_thread(void *data)
+{
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler libpam_keeps_the_call;
+#endif
+    auto *call = static_cast<threaded_call *>(data);
+    call->result = call->client->authenticate();
+    return nullptr;
 }
 
 const char *pam_get_items_path()

@@ -23,12 +23,20 @@ struct conv_message {
 
 // Answers prompts in order from answers; a prompt with no answer left fails
 // the conversation (PAM_CONV_ERR), as a user who cancels would. on_prompt,
-// when set, decides instead (nothing: the conversation fails). Messages of
-// every style are recorded; the conversation may be called from two threads.
+// when set, decides instead (nothing: no answer). on_message, when set, sees
+// every message that is no prompt as it comes. Messages of every style are
+// recorded; the conversation may be called from two threads.
 class conversation {
 public:
+    // What a prompt without an answer gives: a failed conversation, or
+    // PAM_SUCCESS with no response list or with a response without text
+    // (libpam_misc's conversation at an end of input).
+    enum class unanswered { fails, no_response, no_text };
+
     std::vector<std::string> answers;
     std::function<std::optional<std::string>(const conv_message &)> on_prompt;
+    std::function<void(const conv_message &)> on_message;
+    unanswered without_answer = unanswered::fails;
 
     std::vector<conv_message> messages() const;
     std::vector<conv_message> messages(int style) const;
@@ -88,6 +96,16 @@ private:
     pam_handle_t *handle_ = nullptr;
     int last_ = PAM_SUCCESS;
 };
+
+// pam_authenticate on client, on a thread of its own, for a host that
+// cancels the thread: pthread_create(&thread, nullptr, authenticate_on_thread, &call).
+// What libpam allocates for a cancelled call stays with its handle, which
+// libpam then refuses to end; the leak check leaves it out.
+struct threaded_call {
+    pam_client *client;
+    int result = -1;
+};
+void *authenticate_on_thread(void *call);
 
 // A PAM handle of a service without modules, for module functions that a
 // test calls directly: they log through pam_syslog on it and read its items.

@@ -21,8 +21,14 @@
  * they were sent, before any later line of the process and whenever the
  * harness asks (vorlix_logcapture_flush), so a test reads every line that
  * was sent before it looks. A forked child listens under its own id, with
- * no thread: it writes what it received at its next line or at exit. */
+ * no thread: it writes what it received at its next line or at exit.
+ *
+ * With VORLIX_LOG_SYSTEM set (to anything), the syslog lines go to the C
+ * library's own syslog instead, unrecorded, as in a host without the
+ * capture: for a test of what that syslog does, its lock for instance,
+ * which a child forked while another thread is inside it inherits held. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -241,8 +247,28 @@ VISIBLE void vorlix_logcapture_flush(void)
     pthread_mutex_unlock(&socket_lock);
 }
 
+/* The C library's vsyslog, which this capture takes the place of; null
+ * until first needed. */
+typedef void system_vsyslog_fn(int priority, const char *format, va_list args);
+static system_vsyslog_fn *system_vsyslog;
+
+__attribute__((format(printf, 2, 0))) static void pass_to_system(int priority, const char *format, va_list args)
+{
+    system_vsyslog_fn *next = __atomic_load_n(&system_vsyslog, __ATOMIC_ACQUIRE);
+    if (!next) {
+        next = (system_vsyslog_fn *)dlsym(RTLD_NEXT, "vsyslog");
+        __atomic_store_n(&system_vsyslog, next, __ATOMIC_RELEASE);
+    }
+    if (next)
+        next(priority, format, args);
+}
+
 __attribute__((format(printf, 2, 0))) static void capture(int priority, const char *format, va_list args)
 {
+    if (getenv("VORLIX_LOG_SYSTEM")) {
+        pass_to_system(priority, format, args);
+        return;
+    }
     int saved_errno = errno; /* %m refers to the caller's errno */
     const char *path = getenv("VORLIX_LOG_FILE");
     pthread_mutex_lock(&socket_lock);

@@ -63,6 +63,7 @@ TEST(Cleanup, ASecondCallOnTheHandleReplacesTheFirstContext)
     EXPECT_EQ(client.module_result(), PAM_ABORT);
     EXPECT_EQ(count(log, "cleanup userdata"), 1u) << log.dump();
     EXPECT_EQ(count(log, "cleanup userdata due to replacing"), 1u);
+    EXPECT_EQ(count(log, "cleanup userdata due to cancellation"), 0u);
     EXPECT_EQ(count(log, "free data!"), 1u);
 
     client.end();
@@ -134,26 +135,6 @@ TEST(Cleanup, TheTerminalIsRestoredAtTheEndOfTheCall)
     EXPECT_EQ(log.containing(" is a tty, ttyname -> /dev/pts/").size(), 1u) << log.dump();
 }
 
-namespace {
-
-struct cancelled_call {
-    pam_client *client;
-    int result = -1;
-};
-
-void *authenticate_on_thread(void *data)
-{
-#ifdef __SANITIZE_ADDRESS__
-    // What libpam allocated for the call stays with the handle it keeps.
-    __lsan::ScopedDisabler libpam_keeps_the_call;
-#endif
-    auto *call = static_cast<cancelled_call *>(data);
-    call->result = call->client->authenticate();
-    return nullptr;
-}
-
-}  // namespace
-
 // The application cancels its thread while the user-name prompt is open.
 // The cancellation handler restores the terminal at once. libpam itself
 // then refuses pam_end on the handle (it believes a module is still
@@ -181,7 +162,7 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     __lsan::ScopedDisabler libpam_keeps_the_handle;
 #endif
     auto *client = new pam_client(stack, nullptr, conv);
-    cancelled_call call{client};
+    threaded_call call{client};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
     while (conv.messages().empty())
@@ -193,12 +174,15 @@ TEST(Cleanup, CancellingTheThreadInsideTheCall)
     EXPECT_EQ(call.result, -1);
     EXPECT_TRUE(terminal_stdin::echo_on());
 
+    // Nothing replaced the record: its clean-up says why it runs.
     EXPECT_EQ(count(log, "cleanup userdata"), 1u) << log.dump();
+    EXPECT_EQ(count(log, "cleanup userdata due to cancellation"), 1u) << log.dump();
+    EXPECT_EQ(count(log, "cleanup userdata due to replacing"), 0u) << log.dump();
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
     EXPECT_EQ(pam_end(client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
     EXPECT_EQ(count(log, "free data!"), 1u) << log.dump();
 
-    // Nor does the handle keep the debug switch on: a later call without
+    // Nor do the handle's debug lines outlive its call: a later call without
     // the option writes no debug line.
     scoped_env no_bus = without_system_bus();
     log.clear();
@@ -226,7 +210,7 @@ TEST(Cleanup, CancellingTheThreadWhileTheSessionIsRead)
     __lsan::ScopedDisabler libpam_keeps_the_handle;
 #endif
     auto *client = new pam_client(stack, "alice", conv);
-    cancelled_call call{client};
+    threaded_call call{client};
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
     daemon.wait_for("GetLimits");

@@ -1,16 +1,30 @@
-// The debug switch: which option words turn it on, and that it stays on for
-// the whole process once any call was given it, until the last handle that
-// the module served has ended.
+// Which calls write debug lines: those given the debug option, and every
+// call while the caller's own switch (set_debug_flag) is on. Which option
+// words turn a call's lines on, and that the option stays with its call.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <security/pam_appl.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "common/unique_fd.hpp"
+#include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
@@ -20,8 +34,7 @@ using namespace vorlix::test;
 
 namespace {
 
-// Runs one call in a child process, where the process-wide switch starts
-// off, and gives the child's exit code.
+// Runs one call in a child process, and gives the child's exit code.
 int call_in_child(const std::vector<std::string> &args)
 {
     pid_t child = fork();
@@ -88,66 +101,148 @@ TEST(DebugSwitch, UnknownWordsAreIgnoredWithoutALogLine)
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
-// The switch lives while a handle that used the module is open: here the
-// first handle is still open while the second one is used.
-TEST(DebugSwitch, StaysOnForLaterCallsOnOtherHandles)
+namespace {
+
+// The exported switch, as a caller that links the module sees it: the copy
+// of the module that libpam loads for the stacks.
+class caller_switch {
+public:
+    caller_switch() : module_(dlopen(module_path().c_str(), RTLD_NOW))
+    {
+        if (!module_)
+            throw std::runtime_error(dlerror());
+        set_ = reinterpret_cast<void (*)(int)>(dlsym(module_, "set_debug_flag"));
+        get_ = reinterpret_cast<uint8_t (*)()>(dlsym(module_, "get_debug_flag"));
+    }
+    ~caller_switch() { dlclose(module_); }
+    caller_switch(const caller_switch &) = delete;
+    caller_switch &operator=(const caller_switch &) = delete;
+
+    void set(int flag) const { set_(flag); }
+    uint8_t get() const { return get_(); }
+
+private:
+    void *module_;
+    void (*set_)(int) = nullptr;
+    uint8_t (*get_)() = nullptr;
+};
+
+// What becomes of the first handle once its attempt has returned.
+enum class handle_fate { ended, left_open, cancelled_in_next_module };
+
+// The text of the probe module (tests/flow/probe_module.c).
+constexpr char probe_marker[] = "vorlix-flow-probe: run the body";
+
+// The host cancels its thread inside the next module of the stack, which
+// waits in the conversation: libpam then refuses to end the handle, and
+// the host keeps it.
+void cancel_in_next_module(const std::vector<std::string> &options, conversation &conv)
 {
-    module_data data("/usr/bin/login\n");
-    log_capture log;
-    conversation conv;
-    pam_stack with_debug({"debug"});
-    pam_client first(with_debug, "alice", conv);
-    EXPECT_EQ(first.module_result(), PAM_IGNORE);
-    log.clear();
-    pam_stack without_debug;
-    pam_client second(without_debug, "alice", conv);
-    EXPECT_EQ(second.module_result(), PAM_IGNORE);
-    EXPECT_TRUE(log.has("new auth", LOG_DEBUG)) << log.dump();
-    EXPECT_TRUE(log.has("this program is not in allow list", LOG_DEBUG));
+    pam_stack stack;
+    std::string line = "auth required " + module_path();
+    for (const auto &option : options)
+        line += " " + option;
+    stack.write_lines({line, std::string("auth optional ") + VORLIX_PROBE_MODULE});
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    vorlix::unique_fd never_written(ends[0]), writer(ends[1]);
+    std::atomic<bool> in_next_module{false};
+    conv.on_message = [&](const conv_message &message) {
+        if (message.text != probe_marker)
+            return;
+        in_next_module = true;
+        char c;
+        (void)!read(never_written.get(), &c, 1);
+    };
+#ifdef __SANITIZE_ADDRESS__
+    __lsan::ScopedDisabler libpam_keeps_the_handle;
+#endif
+    threaded_call call{new pam_client(stack, "alice", conv)};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, authenticate_on_thread, &call), 0);
+    while (!in_next_module)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void *exit_value = nullptr;
+    ASSERT_EQ(pthread_join(thread, &exit_value), 0);
+    EXPECT_EQ(exit_value, PTHREAD_CANCELED);
+    EXPECT_EQ(pam_end(call.client->handle(), PAM_ABORT), PAM_SYSTEM_ERR);
 }
 
-// The switch lives as long as it did when libpam unloaded the module at the
-// pam_end of the last handle that used it: while the handle whose attempt
-// had the option is open, an attempt without it on another handle writes
-// its debug lines too; once that handle has ended, it writes none. The
-// cases run in one process, one after the other: the second one's first
-// attempt turns the switch on again.
-TEST(DebugSwitch, LastsUntilTheLastHandleThatUsedTheModuleEnds)
+}  // namespace
+
+// A handle's debug lines follow its own option, on every thread of its call
+// and in its record's clean-up, whatever becomes of the handle; a later
+// handle without the option writes none. The caller's switch is the
+// caller's: the module neither sets nor clears it, and while it is on every
+// call writes its lines. The cases run one after the other in one process,
+// each after the ones before it, as a host's attempts do.
+TEST(DebugSwitch, FollowsOnlyWhatAskedForIt)
 {
     private_bus bus;
-    test_daemon daemon(R"({"users": {"alice": {"password": "pw"}}})");
+    test_daemon daemon(daemon_scenario().user("alice", "pw"));
     module_data data;
-    pam_stack with_debug({"debug"});
-    pam_stack without_debug;
-    struct life_case {
+    caller_switch caller;
+    struct switch_case {
         const char *name;
-        bool first_open;
-        bool debug_lines;  // in the second attempt
+        int caller_before;                  // set_debug_flag before the first handle
+        bool option;                        // the first handle's debug option
+        handle_fate fate;
+        std::optional<int> caller_during;   // set_debug_flag at the first handle's prompt
+        bool first_lines;                   // the first handle writes its debug lines
+        bool later_lines;                   // so does a later handle without the option
+        int caller_after;                   // get_debug_flag at the end
     } cases[] = {
-        {"the handle with the option still open", true, true},
-        {"the handle with the option ended", false, false},
+        {"no option, no switch", 0, false, handle_fate::ended, {}, false, false, 0},
+        {"the option, the handle ended", 0, true, handle_fate::ended, {}, true, false, 0},
+        {"the option, the handle never ended", 0, true, handle_fate::left_open, {}, true, false, 0},
+        {"the option, the thread cancelled in the next module", 0, true, handle_fate::cancelled_in_next_module, {},
+         true, false, 0},
+        {"the caller's switch, a handle without the option ended", 1, false, handle_fate::ended, {}, true, true, 1},
+        {"the caller's switch, a handle with the option ended", 1, true, handle_fate::ended, {}, true, true, 1},
+        {"the caller turns its switch off while a handle with the option runs", 1, true, handle_fate::ended, 0,
+         true, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        caller.set(c.caller_before);
         log_capture log;
+        const std::vector<std::string> options = c.option ? std::vector<std::string>{"debug"}
+                                                          : std::vector<std::string>{};
         conversation first_conv;
-        first_conv.answers = {"pw"};
-        pam_client first(with_debug, "alice", first_conv);
-        ASSERT_EQ(first.module_result(), PAM_SUCCESS) << log.dump();
-        EXPECT_TRUE(log.has("[DEBUG] start auth with username:---alice---", LOG_DEBUG)) << log.dump();
-        if (!c.first_open) {
-            first.end();
-            // The context's clean-up still wrote its lines.
-            EXPECT_TRUE(log.has("free data!", LOG_DEBUG)) << log.dump();
+        first_conv.on_prompt = [&](const conv_message &) -> std::optional<std::string> {
+            if (c.caller_during)
+                caller.set(*c.caller_during);
+            return "pw";
+        };
+        if (c.fate == handle_fate::cancelled_in_next_module) {
+            cancel_in_next_module(options, first_conv);
+        } else {
+            pam_stack stack(options);
+#ifdef __SANITIZE_ADDRESS__
+            __lsan::ScopedDisabler a_handle_left_open;
+#endif
+            auto *first = new pam_client(stack, "alice", first_conv);
+            EXPECT_EQ(first->module_result(), PAM_SUCCESS) << log.dump();
+            if (c.fate == handle_fate::ended)
+                delete first;
         }
+        // The call's own thread, its token thread and, at pam_end, its
+        // record's clean-up.
+        EXPECT_EQ(log.has("auth result: 0", LOG_DEBUG), c.first_lines) << log.dump();
+        EXPECT_EQ(log.containing("[DEBUG] pam-module start get pass word thread: ").size(), c.first_lines ? 1u : 0u);
+        EXPECT_EQ(log.has("free data!", LOG_DEBUG), c.first_lines && c.fate == handle_fate::ended);
 
         log.clear();
-        conversation second_conv;
-        second_conv.answers = {"pw"};
-        pam_client second(without_debug, "alice", second_conv);
-        ASSERT_EQ(second.module_result(), PAM_SUCCESS) << log.dump();
-        second.end();
+        {
+            pam_stack without_option;
+            conversation later_conv;
+            later_conv.answers = {"pw"};
+            pam_client later(without_option, "alice", later_conv);
+            EXPECT_EQ(later.module_result(), PAM_SUCCESS) << log.dump();
+        }
         EXPECT_TRUE(log.has("IsMFA: '0', Username: 'alice'", LOG_DEBUG)) << log.dump();
-        EXPECT_EQ(!debug_only_lines(log).empty(), c.debug_lines) << log.dump();
+        EXPECT_EQ(!debug_only_lines(log).empty(), c.later_lines) << log.dump();
+        EXPECT_EQ(caller.get(), c.caller_after);
     }
 }
