@@ -25,7 +25,7 @@ void add_daemon_watch(call_batch &batch, auth_ctx *ctx)
                              "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                              "arg0='org.vorlix.tavu.Authenticate1'",
-                             queue_signal, ctx));
+                             queue_bus_signal, ctx));
     batch.add(bus_driver, "GetNameOwner", "s", daemon_name);
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <security/pam_ext.h>
@@ -344,9 +345,8 @@ bool has_room(const auth_loop &loop, const status_facts &facts, bool note)
 enum class queued { yes, dropped, overflow };
 
 // Under the loop's lock.
-queued enqueue(auth_ctx *ctx, auth_loop &loop, sd_bus_message *signal, const status_facts &facts)
+queued enqueue(auth_loop &loop, sd_bus_message *signal, const status_facts &facts, weight kind, bool mfa)
 {
-    const weight kind = weigh(ctx, loop, facts);
     const bool note = kind == weight::note;
     if (!has_room(loop, facts, note)) {
         if (!note) {
@@ -358,7 +358,7 @@ queued enqueue(auth_ctx *ctx, auth_loop &loop, sd_bus_message *signal, const sta
         loop.dropped_bytes += facts.bytes;
         return queued::dropped;
     }
-    const bool recorded_failure = kind == weight::moves && !multi_factor(ctx) && facts.code == 1;
+    const bool recorded_failure = kind == weight::moves && !mfa && facts.code == 1;
     loop.signals.push_back({handle<sd_bus_message, sd_bus_message_unref>(sd_bus_message_ref(signal)), facts.bytes,
                             note, recorded_failure});
     loop.queued_bytes += facts.bytes;
@@ -372,14 +372,33 @@ queued enqueue(auth_ctx *ctx, auth_loop &loop, sd_bus_message *signal, const sta
     return queued::yes;
 }
 
+// Queues signal as kind says (the Status signals are weighed under the
+// loop's lock, where the failures already queued are counted).
+void queue_weighed(auth_ctx *ctx, sd_bus_message *signal, const status_facts &facts, std::optional<weight> kind)
+{
+    auth_loop *loop = module_state(ctx).loop;
+    if (!loop)
+        return;
+    queued outcome;
+    {
+        mutex_guard held(loop->lock);
+        if (loop->closed || loop->queue_ended)
+            return;
+        outcome = enqueue(*loop, signal, facts, kind ? *kind : weigh(ctx, *loop, facts), multi_factor(ctx));
+    }
+    if (outcome == queued::overflow) {
+        pam_syslog(ctx->pamh, LOG_ERR,
+                   "more than %zu Status signals (or %zu bytes of text) came while a call waited: the attempt ends",
+                   max_queued, max_queued_bytes);
+        decide(ctx, PAM_ABORT);
+    }
+}
+
 }  // namespace
 
 int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
 {
     auto *ctx = static_cast<auth_ctx *>(userdata);
-    auth_loop *loop = module_state(ctx).loop;
-    if (!loop)
-        return 0;
     status_facts facts;
     // A body that is not "iis" decides nothing, and its size is unknown:
     // it goes no further, with the line its handler would write.
@@ -388,19 +407,18 @@ int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
         debug_log(ctx->pamh, "[DEBUG] signal callback error :%s", std::strerror(status < 0 ? -status : ENODATA));
         return 0;
     }
-    queued outcome;
-    {
-        mutex_guard held(loop->lock);
-        if (loop->closed || loop->queue_ended)
-            return 0;
-        outcome = enqueue(ctx, *loop, signal, facts);
-    }
-    if (outcome == queued::overflow) {
-        pam_syslog(ctx->pamh, LOG_ERR,
-                   "more than %zu Status signals (or %zu bytes of text) came while a call waited: the attempt ends",
-                   max_queued, max_queued_bytes);
-        decide(ctx, PAM_ABORT);
-    }
+    queue_weighed(ctx, signal, facts, std::nullopt);
+    return 0;
+}
+
+int queue_bus_signal(sd_bus_message *signal, void *userdata, sd_bus_error *)
+{
+    // Only the bus itself sends as "org.freedesktop.DBus"; a peer's copy of
+    // its signal (a unicast one passes the match) is left out here, as its
+    // handler would leave it out, so that a flood of copies costs nothing.
+    const char *sender = sd_bus_message_get_sender(signal);
+    if (sender && std::strcmp(sender, "org.freedesktop.DBus") == 0)
+        queue_weighed(static_cast<auth_ctx *>(userdata), signal, status_facts{}, weight::moves);
     return 0;
 }
 

@@ -133,6 +133,10 @@ void run_loop_jobs(auth_ctx *ctx);
 // once a signal that ends the attempt waits, and a daemon that sends more
 // signals that may decide than the queue holds ends the attempt.
 int queue_signal(sd_bus_message *signal, void *userdata, sd_bus_error *);
+// The same for the bus's own signals (the watch on the daemon's name): only
+// those the bus itself sent are queued, and none is dropped: without room
+// left the attempt ends, as for a Status signal that may decide.
+int queue_bus_signal(sd_bus_message *signal, void *userdata, sd_bus_error *);
 void set_queued_signal_handler(auth_ctx *ctx, sd_bus_message_handler_t handler);
 // Runs the handler on the oldest signal that waits; false when none did.
 bool handle_queued_signal(auth_ctx *ctx);
