@@ -182,7 +182,7 @@ std::string normalized_codeset(std::string_view codeset)
     return digits_only ? "iso" + out : out;
 }
 
-std::optional<catalogue> catalogue::parse(std::string_view file, const std::string &codeset)
+std::optional<catalogue> catalogue::parse(std::string_view file, const std::string &codeset, bool may_convert)
 {
     mo_reader mo(file);
     if (!mo.read_header())
@@ -194,6 +194,8 @@ std::optional<catalogue> catalogue::parse(std::string_view file, const std::stri
                 charset = header_charset(*header);
     converter_ptr converter;
     if (!charset.empty() && normalized_codeset(charset) != normalized_codeset(codeset)) {
+        if (!may_convert)
+            return std::nullopt;
         // As gettext does: what the codeset lacks is transliterated.
         const iconv_t opened = iconv_open((codeset + "//TRANSLIT").c_str(), charset.c_str());
         if (opened == reinterpret_cast<iconv_t>(-1))
@@ -232,9 +234,11 @@ const catalogue *find_catalogue(const std::string &path, const characters_locale
     if (!bytes)
         return nullptr;
     std::optional<catalogue> parsed;
-    {
+    if (characters.object) {
         locale_scope users_characters(characters.object);
         parsed = catalogue::parse(*bytes, characters.codeset);
+    } else {
+        parsed = catalogue::parse(*bytes, characters.codeset, false);
     }
     if (!parsed)
         return nullptr;

@@ -29,9 +29,10 @@ public:
     // The translations of a compiled catalogue (file: its bytes), converted
     // from the catalogue's charset into codeset, what codeset lacks
     // transliterated as the thread's current locale does it; nothing when
-    // the bytes are no catalogue or the texts cannot be had in codeset. An
-    // entry whose translation is empty or cannot be converted is left out.
-    static std::optional<catalogue> parse(std::string_view file, const std::string &codeset);
+    // the bytes are no catalogue or the texts cannot be had in codeset (or
+    // would need converting, without may_convert). An entry whose
+    // translation is empty or cannot be converted is left out.
+    static std::optional<catalogue> parse(std::string_view file, const std::string &codeset, bool may_convert = true);
 
     // The translation of msgid, or nullptr.
     const char *translation(std::string_view msgid) const;
@@ -44,7 +45,7 @@ private:
 // tells the catalogues kept apart, its codeset and transliteration decide
 // the conversion.
 struct characters_locale {
-    locale_t object;
+    locale_t object;  // null: none to convert with, only texts already in codeset
     std::string name;
     std::string codeset;
 };

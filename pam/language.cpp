@@ -1,10 +1,14 @@
 #include "pam/language.hpp"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/single_threaded.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -12,6 +16,7 @@
 #include "common/guard.hpp"
 #include "common/handle.hpp"
 #include "common/thread.hpp"
+#include "common/unique_fd.hpp"
 #include "pam/data_dir.hpp"
 
 namespace vorlix {
@@ -93,6 +98,43 @@ std::optional<locale_facts> read_locales(const locale_names &names)
                         {object, nl_langinfo_l(_NL_LOCALE_NAME(LC_CTYPE), object), nl_langinfo_l(CODESET, object)}};
 }
 
+// What the names say without glibc's locale data: the messages' name as it
+// is, and the characters' codeset when the name gives it and it is UTF-8,
+// in which the catalogues are written: nothing that needs converting.
+std::optional<locale_facts> read_names_only(const locale_names &names)
+{
+    const std::size_t dot = names.characters.find('.');
+    if (dot == std::string::npos)
+        return std::nullopt;
+    const std::string_view codeset = std::string_view(names.characters).substr(dot + 1);
+    if (normalized_codeset(codeset.substr(0, codeset.find('@'))) != "utf8")
+        return std::nullopt;
+    return locale_facts{locale_ptr(), names.messages, {nullptr, names.characters, "UTF-8"}};
+}
+
+long threads_of_this_process()
+{
+    unique_fd status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    char text[4096];
+    std::size_t length = 0;
+    for (ssize_t got = 0; status && length < sizeof text - 1; length += static_cast<std::size_t>(got))
+        if ((got = read(status.get(), text + length, sizeof text - 1 - length)) <= 0)
+            break;
+    text[length] = '\0';
+    const char *threads = std::strstr(text, "\nThreads:");
+    return threads ? std::strtol(threads + 9, nullptr, 10) : 0;
+}
+
+// glibc does not make its locale lock ready for a child: in a child that a
+// process with threads forked, a thread that did not come along (a host
+// thread inside gettext at the fork) may hold it for ever, and newlocale,
+// which takes it for writing, would wait for ever. glibc leaves
+// __libc_single_threaded false in such a child, which has one thread.
+bool locale_lock_may_be_orphaned()
+{
+    return !__libc_single_threaded && threads_of_this_process() == 1;
+}
+
 std::vector<std::string_view> names_of(const locale_facts &facts, const std::string &list)
 {
     if (list.empty())
@@ -110,7 +152,7 @@ language catalogues_of(const locale_facts &facts, const std::string &list)
 {
     language chosen;
     // As gettext: in the C locale LANGUAGE is not looked at either.
-    if (facts.messages == "C")
+    if (facts.messages == "C" || facts.messages == "POSIX")
         return chosen;
     for (std::string_view name : names_of(facts, list)) {
         if (name == "C" || name == "POSIX")
@@ -126,11 +168,12 @@ language catalogues_of(const locale_facts &facts, const std::string &list)
     return chosen;
 }
 
-language choose(const language_key &key)
+language choose(const language_key &key, bool with_locale_data)
 {
-    std::optional<locale_facts> facts = read_locales(key.wanted);
+    auto read = with_locale_data ? read_locales : read_names_only;
+    std::optional<locale_facts> facts = read(key.wanted);
     if (!facts && key.environment != key.wanted)
-        facts = read_locales(key.environment);
+        facts = read(key.environment);
     return facts ? catalogues_of(*facts, key.list) : language{};
 }
 
@@ -220,7 +263,10 @@ language language_of(const std::vector<locale_setting> &settings)
     auto same = [&](const known_language &known) { return known.key == key; };
     if (const known_language *known = languages.find(same))
         return known->chosen;
-    language chosen = choose(key);
+    // Such a child makes do with the names, and keeps nothing for later.
+    if (locale_lock_may_be_orphaned())
+        return choose(key, false);
+    language chosen = choose(key, true);
     languages.publish({key, chosen}, same, most_languages);
     return chosen;
 }
