@@ -4,6 +4,10 @@
 // the environment, from catalogues of the test's own.
 #include <gtest/gtest.h>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -123,6 +127,10 @@ TEST_F(Language, WithoutAListTheMessagesLocaleNamesTheCatalogue)
 {
     generated_locale chinese;
     setenv("LOCPATH", chinese.path().c_str(), 1);
+#ifdef __SANITIZE_ADDRESS__
+    // glibc's newlocale leaks its copy of LOCPATH at every call.
+    __lsan::ScopedDisabler glibc_keeps_the_locale_path;
+#endif
     EXPECT_STREQ(language_of({{"LANG", "zh_CN.UTF-8"}}).translate("Fingerprint"), "指纹");
     EXPECT_STREQ(language_of({{"LC_MESSAGES", "zh_CN.UTF-8"}, {"LC_CTYPE", "C"}}).translate("Fingerprint"), "??");
     unsetenv("LOCPATH");
