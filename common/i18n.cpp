@@ -1,16 +1,29 @@
 #include "common/i18n.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include "common/process_lock.hpp"
 
 namespace vorlix {
 namespace {
+
+// Thread-local values without destructors: a pointer and pointers to
+// catalogues that outlive every thread.
+thread_local const language *scoped_language = nullptr;
+thread_local language loaded_language;
+thread_local bool has_loaded_language = false;
+
+const language *thread_language()
+{
+    if (scoped_language)
+        return scoped_language;
+    return has_loaded_language ? &loaded_language : nullptr;
+}
 
 // More arguments than any of the module's texts takes is already wrong.
 constexpr int max_position = 9;
@@ -135,9 +148,47 @@ bool same_conversions(const char *msgid, const char *format)
     return expected && expected == format_reader(format).arguments();
 }
 
+bool language::add(const catalogue *wanted)
+{
+    for (std::size_t i = 0; i < count_; ++i)
+        if (catalogues_[i] == wanted)
+            return false;
+    if (count_ == most)
+        return false;
+    catalogues_[count_++] = wanted;
+    return true;
+}
+
+const char *language::translate(const char *msgid) const
+{
+    for (std::size_t i = 0; i < count_; ++i)
+        if (const char *found = catalogues_[i]->translation(msgid))
+            return found;
+    return msgid;
+}
+
+bool language::operator==(const language &other) const
+{
+    return count_ == other.count_ && std::equal(catalogues_.begin(), catalogues_.begin() + count_, other.catalogues_.begin());
+}
+
+language_scope::language_scope(const language &current) : previous_(std::exchange(scoped_language, &current)) {}
+
+language_scope::~language_scope()
+{
+    scoped_language = previous_;
+}
+
+void set_thread_language(const language &chosen)
+{
+    loaded_language = chosen;
+    has_loaded_language = true;
+}
+
 const char *tr(const char *msgid)
 {
-    process_lock lock;
+    if (const language *current = thread_language())
+        return current->translate(msgid);
     return dgettext(text_domain, msgid);
 }
 

@@ -1,11 +1,33 @@
 #include "common/json.hpp"
 
+#include <locale.h>
+
 #include <climits>
 #include <cstring>
 
-#include "common/process_lock.hpp"
-
 namespace vorlix {
+namespace {
+
+// json-c reads numbers in the C locale: at every parse it copies the
+// thread's locale (duplocale) and makes a copy with the C numbers current
+// (newlocale), both under glibc's locale lock taken for writing, which a
+// child forked while a host thread is inside gettext would wait for for
+// ever. glibc copies neither when the thread's locale is the C locale's
+// own object (which newlocale gives for "C" without making one): with that
+// one current around the parse, json-c takes no lock and copies nothing,
+// and the parse reads numbers as it always did.
+class c_locale_scope {
+public:
+    c_locale_scope() : previous_(uselocale(newlocale(LC_ALL_MASK, "C", nullptr))) {}
+    ~c_locale_scope() { uselocale(previous_); }
+    c_locale_scope(const c_locale_scope &) = delete;
+    c_locale_scope &operator=(const c_locale_scope &) = delete;
+
+private:
+    locale_t previous_;
+};
+
+}  // namespace
 
 json_parse_result parse_json(const char *text, std::size_t length)
 {
@@ -19,7 +41,7 @@ json_parse_result parse_json(const char *text, std::size_t length)
     // there, so that a value at the very end ("null", "1") is complete.
     json_ptr value;
     {
-        process_lock lock;
+        c_locale_scope numbers_as_json_reads_them;
         value.reset(json_tokener_parse_ex(tokener.get(), text, static_cast<int>(length) + 1));
     }
     json_tokener_error error = json_tokener_get_error(tokener.get());

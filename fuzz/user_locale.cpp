@@ -1,8 +1,8 @@
 // The user's locale settings file: exactly the lines of a locale key (LANG,
 // LANGUAGE, the locale categories) whose value is a plain locale name (or
-// empty) reach the environment, from the first 64 KiB of the file, each
-// piece of at most 255 characters handled as a line of its own, the last
-// value of a key winning; nothing else of the environment changes. The
+// empty) are taken, from the first 64 KiB of the file, each piece of at
+// most 255 characters handled as a line of its own, the last value of a key
+// winning; and the environment does not change at all. The
 // input is the file, in the home folder of the user "fuzzuser" that this
 // program makes up (with the fuzz process's own ids, so that the file is
 // the user's own).
@@ -19,6 +19,7 @@
 #include <vorlix/front.h>
 
 #include "fuzz/support/fuzz.hpp"
+#include "pam/locale.hpp"
 
 extern char **environ;
 
@@ -161,18 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     }
     fuzz::write_file(fuzz::scratch_dir() + "/locale.conf", file);
     forget_locale_settings();
-    environment before = current_environment();
+    const environment before = current_environment();
 
     load_user_locale(fuzz::pam_handle(), nullptr, fuzz::fuzz_user, "locale.conf");
+    FUZZ_REQUIRE(current_environment() == before);
 
-    environment after = current_environment();
-    const environment expected = settings_by_the_rules(file);
-    for (const auto &[key, value] : expected) {
-        auto found = after.find(key);
-        FUZZ_REQUIRE(found != after.end() && found->second == value);
-        after.erase(found);
-    }
-    FUZZ_REQUIRE(after == before);
-    forget_locale_settings();
+    environment taken;
+    for (const locale_setting &setting : read_locale_settings(fuzz::pam_handle(), fuzz::fuzz_user, "locale.conf"))
+        taken[setting.key] = setting.value;
+    FUZZ_REQUIRE(taken == settings_by_the_rules(file));
     return 0;
 }

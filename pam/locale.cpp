@@ -1,7 +1,6 @@
 // The user's locale settings: LANG, LANGUAGE and locale category lines of a
-// file in the user's home folder are put into the process environment, so
-// that the module's texts follow the language of the user being
-// authenticated.
+// file in the user's home folder choose the language of the module's texts
+// for the user being authenticated (pam/language.hpp), and nothing else.
 #include "pam/locale.hpp"
 
 #include <fcntl.h>
@@ -25,7 +24,7 @@
 #include "common/thread.hpp"
 #include "common/unique_fd.hpp"
 #include "core/log.hpp"
-#include "common/process_lock.hpp"
+#include "pam/language.hpp"
 
 namespace vorlix {
 namespace {
@@ -58,22 +57,15 @@ bool is_name_character(char c)
            c == '@' || c == '-';
 }
 
-// No "/" and no leading ".": glibc joins the name to its locale and
-// catalogue folders, and such a name could leave them.
-bool is_locale_name(std::string_view name)
-{
-    return !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), is_name_character);
-}
-
 bool is_plain_value(std::string_view key, std::string_view value)
 {
     if (value.empty())
         return true;
     if (key != "LANGUAGE")
-        return is_locale_name(value);
+        return is_plain_locale_name(value);
     for (std::size_t start = 0;;) {
         const std::size_t colon = value.find(':', start);
-        if (!is_locale_name(value.substr(start, colon - start)))
+        if (!is_plain_locale_name(value.substr(start, colon - start)))
             return false;
         if (colon == std::string_view::npos)
             return true;
@@ -188,6 +180,9 @@ void take_line(pam_handle_t *pamh, const locale_line &line, std::vector<const ch
                std::vector<locale_setting> &settings)
 {
     if (line.decision == locale_decision::applied) {
+        // The line's old words, kept on purpose for the logs' readers:
+        // the setting is applied to the module's texts, not to the
+        // process's environment.
         debug_log(pamh, "setenv(%s, %s)", line.key.c_str(), line.value.c_str());
         settings.push_back({line.key, line.value});
     } else if (line.decision == locale_decision::not_a_locale_name) {
@@ -238,6 +233,11 @@ void load_locale(pam_handle_t *pamh, const char *username, const char *relpath, 
 }
 
 }  // namespace
+
+bool is_plain_locale_name(std::string_view name)
+{
+    return !name.empty() && name.front() != '.' && std::all_of(name.begin(), name.end(), is_name_character);
+}
 
 std::vector<locale_line> parse_user_locale(std::string_view text)
 {
@@ -323,19 +323,13 @@ std::vector<locale_setting> read_locale_settings(pam_handle_t *pamh, const char 
     return settings;
 }
 
-void put_into_environment(const std::vector<locale_setting> &settings)
-{
-    for (const locale_setting &setting : settings)
-        setenv(setting.key.c_str(), setting.value.c_str(), 1);
-}
-
 }  // namespace vorlix
 
 using namespace vorlix;
 
+// The settings reach the module's texts on the calling thread only: the
+// process's environment is the host's, and other threads read it.
 extern "C" void load_user_locale(pam_handle_t *pamh, auth_ctx *, const char *username, const char *relpath)
 {
-    const std::vector<locale_setting> settings = read_locale_settings(pamh, username, relpath);
-    process_lock lock;
-    put_into_environment(settings);
+    guarded([&] { set_thread_language(language_of(read_locale_settings(pamh, username, relpath))); });
 }

@@ -25,8 +25,14 @@ inline constexpr std::size_t user_locale_read_limit = 64 * 1024;
 // as a line of its own.
 inline constexpr std::size_t user_locale_piece_length = 255;
 
+// A locale name the module may join to a folder: ASCII letters and digits
+// and "_", ".", "@", "-", not starting with "." ("zh_CN.UTF-8",
+// "de_DE@euro"). glibc joins such names to its locale and catalogue
+// folders, and a "/" or a leading "." could leave them.
+bool is_plain_locale_name(std::string_view name);
+
 enum class locale_decision {
-    applied,            // put into the process environment
+    applied,            // taken for the language of the module's texts
     not_a_setting,      // no "=", or "=" first: skipped
     not_a_locale_key,   // a key other than LANG, LANGUAGE and the locale categories: skipped
     not_a_locale_name,  // a locale key whose value is no plain locale name: skipped with a warning
@@ -43,10 +49,9 @@ struct locale_line {
 // module reads of the file: at most user_locale_read_limit bytes. A piece
 // ends at its first newline (removed) or NUL, or after 255 characters.
 //
-// A plain locale name is made of ASCII letters and digits and "_", ".",
-// "@", "-", and does not start with "." ("zh_CN.UTF-8", "de_DE@euro");
-// LANGUAGE holds one or more of them separated by ":" ("zh_CN:en_US"). An
-// empty value is applied: it sets the variable to the empty text.
+// A value must be a plain locale name (is_plain_locale_name); LANGUAGE
+// holds one or more of them separated by ":" ("zh_CN:en_US"). An empty
+// value is applied: it stands for the setting's empty text.
 std::vector<locale_line> parse_user_locale(std::string_view text);
 
 // What a decision means, for reports: "applied", "not a setting", "not a
@@ -82,13 +87,8 @@ struct locale_setting {
 };
 
 // The settings of the user's file that the module applies, in file order,
-// with the log lines of reading and judging them. The user lookup and the
-// file may take long: this runs outside the process lock. No failure of
-// this step ends an authentication: it only logs.
+// with the log lines of reading and judging them. No failure of this step
+// ends an authentication: it only logs.
 std::vector<locale_setting> read_locale_settings(pam_handle_t *pamh, const char *username, const char *relpath);
-
-// Puts the settings into the process environment; the caller holds the
-// module's process lock (common/process_lock.hpp).
-void put_into_environment(const std::vector<locale_setting> &settings);
 
 }  // namespace vorlix

@@ -14,8 +14,9 @@ VORLIX_EXPORT int pam_sm_setcred(pam_handle_t *pamh, int flags, int argc, const 
 /* Application kinds passed to the daemon's Authenticate. */
 enum app_kind { APP_KIND_LOGIN = 1, APP_KIND_LOCK = 2, APP_KIND_AUTHORIZATION = 3, APP_KIND_OTHER = 4 };
 
-/* Puts the locale settings (LANG, LANGUAGE, LC_*) of the file at
- * home/relpath into the process environment. */
+/* Makes the locale settings (LANG, LANGUAGE, LC_*) of the file at
+ * home/relpath, over the environment's, the language of the module's texts
+ * on the calling thread from now on. Nothing of the process changes. */
 VORLIX_EXPORT void load_user_locale(pam_handle_t *pamh, auth_ctx *ctx, const char *username,
                                     const char *relpath);
 /* The whole file as a NUL-terminated text (free it), or NULL. */

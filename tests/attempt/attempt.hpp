@@ -4,6 +4,7 @@
 
 #include <security/pam_appl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/private_bus.hpp"
+#include "tests/harness/temp_dir.hpp"
 #include "tests/harness/test_daemon.hpp"
 
 namespace vorlix::test {
@@ -43,6 +45,22 @@ public:
     log_capture log;
     std::unique_ptr<test_daemon> daemon;
     pam_stack stack;
+};
+
+// Users of the test's own, user_name(n) with password_of(n) for n below
+// count, each with a home folder of their own (uid 2000 + n, which is
+// theirs) holding the locale file text_of(n) as .locale.
+std::string user_name(int n);
+std::string password_of(int n);
+
+class users_with_locale_files {
+public:
+    users_with_locale_files(int count, const std::function<std::string(int)> &text_of);
+    // The daemon's scenario that knows the first count of them.
+    static std::string scenario_for(int count);
+
+private:
+    temp_dir homes_;
 };
 
 }  // namespace vorlix::test

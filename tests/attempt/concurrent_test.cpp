@@ -32,46 +32,15 @@ namespace {
 
 constexpr int user_count = 8;
 
-std::string user_name(int n)
-{
-    return "user" + std::to_string(n);
-}
-
-std::string password_of(int n)
-{
-    return "pw" + std::to_string(n);
-}
-
-// Users of the test's own, each with a home folder of their own and a
-// locale file that differs from the next user's, so that every call has
-// its locale step to take.
-struct users_with_locales {
+// Users whose locale files differ from the next user's, so that every call
+// has its locale step to take.
+struct users_with_locales : users_with_locale_files {
     users_with_locales()
+        : users_with_locale_files(user_count,
+                                  [](int n) { return n % 2 ? "LANG=C.UTF-8\nLANGUAGE=de:en\n" : "LANG=C\nLC_TIME=C.UTF-8\n"; })
     {
-        std::vector<test_user> users;
-        for (int n = 0; n < user_count; ++n) {
-            const uid_t uid = 2000 + n;
-            const std::string folder = homes.file(user_name(n));
-            std::filesystem::create_directory(folder);
-            write_file(folder + "/.locale", n % 2 ? "LANG=C.UTF-8\nLANGUAGE=de:en\n" : "LANG=C\nLC_TIME=C.UTF-8\n");
-            for (const std::string &path : {folder, folder + "/.locale"})
-                EXPECT_EQ(chown(path.c_str(), uid, uid), 0) << path;
-            users.push_back({user_name(n), uid, folder});
-        }
-        std::filesystem::permissions(homes.path(), std::filesystem::perms::owner_all |
-                                                       std::filesystem::perms::others_exec);
-        set_test_users(users);
     }
-
-    static std::string scenario()
-    {
-        daemon_scenario scenario;
-        for (int n = 0; n < user_count; ++n)
-            scenario.user(user_name(n), password_of(n));
-        return scenario;
-    }
-
-    temp_dir homes;
+    static std::string scenario() { return scenario_for(user_count); }
 };
 
 std::string current_text_domain()
@@ -107,8 +76,7 @@ TEST(Concurrent, EightThreadsOfAttemptsOnTheirOwnHandlesAllSucceed)
     EXPECT_EQ(setup.daemon->calls("SetTokenByFD").size(), std::size_t{user_count * attempts_each});
 }
 
-// The process lock covers the locale steps only: a call whose user takes
-// their time at the prompt holds up no other call.
+// A call whose user takes their time at the prompt holds up no other call.
 TEST(Concurrent, AnOpenPromptHoldsUpNoOtherCall)
 {
     users_with_locales users;
@@ -189,7 +157,7 @@ extern "C" int getpwnam_r(const char *name, passwd *entry, char *buffer, size_t 
     return status;
 }
 
-// The user lookup of the locale step runs outside the process lock: four
+// The user lookups of the locale steps wait for nothing of the module: four
 // attempts whose lookups each take half a second look up at once, and take
 // about as long as one.
 TEST(Concurrent, SlowUserLookupsOfConcurrentAttemptsOverlap)

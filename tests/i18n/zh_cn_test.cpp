@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/catalogues.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
@@ -23,22 +24,6 @@ using namespace vorlix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-
-// The locale folder for LOCPATH, holding zh_CN.UTF-8 only.
-struct generated_locale {
-    generated_locale()
-    {
-        // Without the test's preloads: localedef is no client of the module.
-        auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", dir.file("zh_CN.UTF-8")},
-                         .unset_env = {"LD_PRELOAD"}});
-        // localedef reports warnings with a non-zero status too; the
-        // locale is there or it is not.
-        if (!fs::exists(dir.file("zh_CN.UTF-8/LC_MESSAGES")))
-            ADD_FAILURE() << "localedef failed: " << made.out << made.err;
-    }
-    temp_dir dir;
-};
 
 // pamtester's working folder: the data files admit it as a login program,
 // and vorlix-locale/ holds the catalogues the build compiled.
@@ -77,18 +62,23 @@ TEST(Translations, TheUsersLanguageDecidesTheModulesTexts)
     struct language_case {
         const char *name;
         std::string locale_file;
+        std::string client_lang;  // the client's own LANG, when it has one
         const char *answer;
         std::vector<std::string> out;  // informational messages
         std::vector<std::string> err;  // error messages
         int code;
     } cases[] = {
-        {"Chinese, the password", "LANG=zh_CN.UTF-8\n", "pw\n",
+        {"Chinese, the password", "LANG=zh_CN.UTF-8\n", "", "pw\n",
          {"您的密码将在 3 天后过期，请及时修改", "验证成功"}, {}, 0},
-        {"Chinese, a wrong password", "LANG=zh_CN.UTF-8\n", "nope\n",
+        {"Chinese, a wrong password", "LANG=zh_CN.UTF-8\n", "", "nope\n",
          {"您的密码将在 3 天后过期，请及时修改"}, {"密码验证失败，还剩 4 次机会"}, 1},
+        // The user's file over the client's language.
+        {"Chinese over the client's C.UTF-8", "LANG=zh_CN.UTF-8\n", "C.UTF-8", "pw\n", {"验证成功"}, {}, 0},
         // No locale file: the client's own language, which here is none.
-        {"no locale file", "", "pw\n",
+        {"no locale file", "", "", "pw\n",
          {"Your password will expire in 3 days, please change it timely", "Verification successful"}, {}, 0},
+        {"no locale file, a Chinese client", "", "zh_CN.UTF-8", "pw\n",
+         {"您的密码将在 3 天后过期，请及时修改", "验证成功"}, {}, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,8 +89,10 @@ TEST(Translations, TheUsersLanguageDecidesTheModulesTexts)
         log_capture log;
         pam_stack stack({"user_locale=.locale"});
         process_options options = pamtester_options(stack, "alice", folder.work.path());
-        options.env.emplace_back("LOCPATH", locale.dir.path());
+        options.env.emplace_back("LOCPATH", locale.path());
         options.unset_env = {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"};
+        if (!c.client_lang.empty())
+            options.env.emplace_back("LANG", c.client_lang);
         options.stdin_text = c.answer;
         run_result got = run(options);
         EXPECT_EQ(got.code, c.code) << got.out << got.err;

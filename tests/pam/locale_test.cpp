@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <vorlix/flow.h>
 #include <vorlix/front.h>
 
+#include "tests/harness/catalogues.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
 #include "tests/harness/test_users.hpp"
@@ -22,12 +27,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> env(const char *name)
+std::vector<std::string> environment()
 {
-    const char *value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
+    std::vector<std::string> entries;
+    for (char **entry = environ; *entry; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
 }
 
+// load_user_locale with Alice's files; the environment must be the same
+// after every load.
 class UserLocale : public testing::Test {
 protected:
     UserLocale()
@@ -39,12 +48,18 @@ protected:
         give_to_alice("");
         set_test_users({{"alice", alice_uid, home.file("alice")}});
         set_debug_flag(1);
-        for (const char *name : {"LANG", "LANGUAGE", "LC_TIME", "LC_PAPER", "LC_NAME", "LC_", "PATH_BEFORE"})
+        for (const char *name : {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE", "LC_TIME", "LC_PAPER",
+                                 "LC_NAME"})
             unsetenv(name);
         setenv("LANG", "C", 1);
     }
 
-    void load(const std::string &relpath) { load_user_locale(pamh.get(), nullptr, "alice", relpath.c_str()); }
+    void load(const std::string &relpath)
+    {
+        const std::vector<std::string> before = environment();
+        load_user_locale(pamh.get(), nullptr, "alice", relpath.c_str());
+        EXPECT_EQ(environment(), before) << relpath;
+    }
     std::string file(const std::string &name) const { return home.file("alice/" + name); }
     void give_to_alice(const std::string &name) const
     {
@@ -56,7 +71,17 @@ protected:
         write_file(file(name), text);
         give_to_alice(name);
     }
+    // The settings taken, as the debug lines name them.
+    std::vector<std::string> taken() const
+    {
+        std::vector<std::string> lines;
+        for (const auto &line : log.containing("setenv("))
+            if (line.level == LOG_DEBUG)
+                lines.push_back(line.text);
+        return lines;
+    }
 
+    module_data data;  // the working folder, with the catalogue folder of the test copy
     temp_dir home;
     log_capture log;
     bare_pam_handle pamh;
@@ -64,29 +89,25 @@ protected:
 
 }  // namespace
 
-TEST_F(UserLocale, LocaleSettingsAreAppliedAndEverythingElseSkipped)
+TEST_F(UserLocale, LocaleSettingsAreTakenAndEverythingElseSkipped)
 {
-    const std::string path_before = env("PATH").value_or("");
     write("locale", "LANG=de_DE.UTF-8\n"
-                               "LANGUAGE=de\n"
-                        "PATH=/tmp/evil\n"
-                        "no equals sign\n"
-                        "=starts with equals\n"
-                        " LC_TIME=blank in the key\n"
-                        "LC_TIME=de_DE.UTF-8=with=equals\n"
-                        "LANGUAGE=de:en\n"
-                        "LC_=not a locale category\n"
-                        "LC_FOO=de_DE.UTF-8\n"
-                        "LC_PAPER=../../evil\n"
-                        "LC_PAPER=de_DE/x\n");
+                    "LANGUAGE=de\n"
+                    "PATH=/tmp/evil\n"
+                    "no equals sign\n"
+                    "=starts with equals\n"
+                    " LC_TIME=blank in the key\n"
+                    "LC_TIME=de_DE.UTF-8=with=equals\n"
+                    "LANGUAGE=de:en\n"
+                    "LC_=not a locale category\n"
+                    "LC_FOO=de_DE.UTF-8\n"
+                    "LC_PAPER=../../evil\n"
+                    "LC_PAPER=de_DE/x\n");
     load("locale");
-    EXPECT_EQ(env("LANG"), "de_DE.UTF-8");
-    EXPECT_EQ(env("LANGUAGE"), "de:en");  // the last line of a key wins
-    EXPECT_EQ(env("PATH").value_or(""), path_before);
-    for (const char *skipped : {"LC_TIME", "LC_", "LC_FOO", "LC_PAPER"})
-        EXPECT_EQ(env(skipped), std::nullopt) << skipped;
+    EXPECT_EQ(taken(), (std::vector<std::string>{"setenv(LANG, de_DE.UTF-8)", "setenv(LANGUAGE, de)",
+                                                 "setenv(LANGUAGE, de:en)"}))
+        << log.dump();
     EXPECT_TRUE(log.has("loading user locale", LOG_INFO)) << log.dump();
-    EXPECT_TRUE(log.has("setenv(LANG, de_DE.UTF-8)", LOG_DEBUG));
     EXPECT_TRUE(log.containing("PATH").empty());
     // A locale key whose value is no locale name is named once, its value
     // never; unknown keys are skipped like malformed lines.
@@ -105,8 +126,7 @@ TEST_F(UserLocale, AnEmptyValueAndTheLastLineWithoutNewline)
 {
     write("locale", "LANG=\nLC_NAME=fr_FR");
     load("locale");
-    EXPECT_EQ(env("LANG"), "");
-    EXPECT_EQ(env("LC_NAME"), "fr_FR");
+    EXPECT_EQ(taken(), (std::vector<std::string>{"setenv(LANG, )", "setenv(LC_NAME, fr_FR)"})) << log.dump();
 }
 
 // Lines are read in pieces of 255 characters, each handled as a line.
@@ -115,8 +135,9 @@ TEST_F(UserLocale, ALongLineIsReadInPieces)
     const std::string first = "LC_PAPER=" + std::string(255 - 9, 'a');
     write("locale", first + "LC_NAME=second.piece\n");
     load("locale");
-    EXPECT_EQ(env("LC_PAPER"), std::string(255 - 9, 'a'));
-    EXPECT_EQ(env("LC_NAME"), "second.piece");
+    EXPECT_EQ(taken(), (std::vector<std::string>{"setenv(LC_PAPER, " + std::string(255 - 9, 'a') + ")",
+                                                 "setenv(LC_NAME, second.piece)"}))
+        << log.dump();
 }
 
 TEST_F(UserLocale, WhatIsNoRegularFileIsNotRead)
@@ -133,10 +154,9 @@ TEST_F(UserLocale, WhatIsNoRegularFileIsNotRead)
     } cases[] = {{"a-folder", false}, {"a-fifo", false}, {"missing", false}, {"link", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.relpath);
-        setenv("LANG", "C", 1);
         log.clear();
         load(c.relpath);  // a FIFO without a writer must not hang the call
-        EXPECT_EQ(env("LANG"), c.applied ? "de_DE.UTF-8" : "C");
+        EXPECT_EQ(taken().size(), c.applied ? 1u : 0u) << log.dump();
         EXPECT_EQ(log.containing("locale path is not file: " + file(c.relpath) + ": ").size(), c.applied ? 0u : 1u)
             << log.dump();
     }
@@ -153,12 +173,47 @@ TEST_F(UserLocale, TheCallersIdentityIsAsItWas)
     ASSERT_EQ(prctl(PR_SET_DUMPABLE, 1), 0);
     for (const char *name : {"mine", "roots", "missing"}) {
         SCOPED_TRACE(name);
-        setenv("LANG", "C", 1);
+        log.clear();
         load(name);
-        EXPECT_EQ(env("LANG"), std::string(name) == "mine" ? "de_DE.UTF-8" : "C");
+        EXPECT_EQ(taken().size(), std::string(name) == "mine" ? 1u : 0u) << log.dump();
         EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
         EXPECT_EQ(setfsgid(static_cast<gid_t>(-1)), 0);
         EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
+    }
+}
+
+// What the file says is the language of the module's texts on the calling
+// thread from then on, and nowhere else: another thread, the locale and the
+// environment stay the host's.
+TEST_F(UserLocale, TheSettingsChooseTheLanguageOfTheCallingThreadOnly)
+{
+    write_catalogue(module_catalogue("de"), {{"Fingerprint", "Fingerabdruck"}});
+    write_catalogue(module_catalogue("fr"), {{"Fingerprint", "Empreinte digitale"}});
+    auto on_another_thread = [] {
+        std::string text;
+        std::thread([&] { text = type_to_tr(2); }).join();
+        return text;
+    };
+    const std::string host_locale = setlocale(LC_ALL, nullptr);
+    EXPECT_STREQ(type_to_tr(2), "Fingerprint");  // the thread's own locale, C
+    struct language_case {
+        const char *file;
+        const char *shown;
+    } cases[] = {
+        {"LANG=C.UTF-8\nLANGUAGE=fr:de\n", "Empreinte digitale"},
+        {"LANG=C.UTF-8\nLANGUAGE=xx:de\n", "Fingerabdruck"},  // no catalogue for xx
+        {"LANG=C.UTF-8\nLANGUAGE=de\nLANGUAGE=fr\n", "Empreinte digitale"},  // the last line wins
+        {"LANG=C\nLANGUAGE=de\n", "Fingerprint"},  // the C locale does not look at LANGUAGE
+        {"LANG=C.UTF-8\nLANGUAGE=C:de\n", "Fingerprint"},  // "C" ends the list
+        {"LANG=C.UTF-8\nLANGUAGE=../de\n", "Fingerprint"},  // refused: no setting applied
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        write("locale", c.file);
+        load("locale");
+        EXPECT_STREQ(type_to_tr(2), c.shown);
+        EXPECT_EQ(on_another_thread(), "Fingerprint");
+        EXPECT_EQ(setlocale(LC_ALL, nullptr), host_locale);
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/harness/catalogues.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
@@ -32,25 +33,6 @@ const std::string expiring = daemon_scenario().user("alice", "pw").user_field(
     "alice", "expiry", json_object_of({{"status", 1}, {"days", 3}}));
 const std::string expiry_notice = "Your password will expire in 3 days, please change it timely";
 const std::string success = "Verification successful";
-
-struct translation {
-    std::string msgid, msgstr;
-};
-
-// Compiles translations into folder/LC_MESSAGES/vorlix-authentication.mo, as
-// msgfmt does for a catalogue that skipped its format checks.
-void write_catalogue(const std::string &folder, const std::vector<translation> &translations)
-{
-    fs::create_directories(folder + "/LC_MESSAGES");
-    std::string po = "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n";
-    for (const auto &t : translations)
-        po += "\nmsgid \"" + t.msgid + "\"\nmsgstr \"" + t.msgstr + "\"\n";
-    write_file(folder + "/catalogue.po", po);
-    run_result made = run({.argv = {"msgfmt", "-o", folder + "/LC_MESSAGES/vorlix-authentication.mo",
-                                    folder + "/catalogue.po"},
-                           .unset_env = {"LD_PRELOAD"}});
-    ASSERT_EQ(made.code, 0) << made.out << made.err;
-}
 
 // pamtester's working folder: the data files admit it as a login program,
 // and vorlix-locale/ is the locale folder the test copy of the module binds.
@@ -208,12 +190,7 @@ TEST(UserLocaleClient, AHostileCatalogueGivesTheUntranslatedTextsAndNoCrash)
 // formats are sound is used with them.
 TEST(UserLocaleClient, ChineseSettingsAreStillApplied)
 {
-    temp_dir locales;
-    auto made = run({.argv = {"localedef", "-i", "zh_CN", "-f", "UTF-8", locales.file("zh_CN.UTF-8")},
-                     .unset_env = {"LD_PRELOAD"}});
-    // localedef reports warnings with a non-zero status too; the locale is
-    // there or it is not.
-    ASSERT_TRUE(fs::exists(locales.file("zh_CN.UTF-8/LC_MESSAGES"))) << made.out << made.err;
+    generated_locale locales;
     client_attempt attempt;
     const std::string notice_in_chinese = "您的密码将在 %d 天后过期，请及时修改";
     write_catalogue(attempt.folder.locale_dir() + "/zh_CN",
