@@ -13,10 +13,11 @@
 //   writer), for syslog's lock and the time zone's;
 // - the unlock time's conversion (flow/limits.cpp), for the time zone's;
 // - the sends of the module's threads (bus/call.cpp), for a table that
-//   libsystemd keys without a lock of its own;
-// - the steps that change or copy the process's locale, environment or
-//   text domain (pam/language.cpp, pam/locale.cpp, common/i18n.cpp,
-//   common/json.cpp).
+//   libsystemd keys without a lock of its own.
+//
+// The module changes nothing of the process's locale, environment or text
+// domain, and its JSON parse copies no locale (common/json.cpp): none of
+// those steps needs it.
 //
 // Each is short and waits for nothing else: no user lookup, file read, bus
 // call or conversation runs under it, and nothing done under it takes it
