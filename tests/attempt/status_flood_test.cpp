@@ -55,7 +55,10 @@ attempt_result measured_attempt(attempt_setup &setup, std::size_t &rise_kib)
 {
     const std::size_t before = reset_peak();
     attempt_result got = setup.run("alice", {"pw"});
-    rise_kib = status_kib("VmHWM") - before;
+    // Another thread (the thread sanitizer's own) may give memory back
+    // meanwhile, below the mark taken before.
+    const std::size_t peak = status_kib("VmHWM");
+    rise_kib = peak > before ? peak - before : 0;
     return got;
 }
 
@@ -127,8 +130,8 @@ TEST(StatusFlood, CostsBoundedMemoryAndChangesNoVerdict)
         for (const auto &line : setup.log.containing(" Status signals ("))
             EXPECT_EQ(line.level, LOG_WARNING);
         EXPECT_LE(got.messages.size(), 70u);
-#ifndef __SANITIZE_ADDRESS__
-        // The queue holds at most 1 MiB of texts and 1024 signals; what the
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // The sanitizers keep memory of their own per allocation. The queue holds at most 1 MiB of texts and 1024 signals; what the
         // bus library reads meanwhile is one signal at a time.
         EXPECT_LT(rise, 8u * 1024) << "KiB";
 #endif
