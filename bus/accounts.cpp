@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The accounts service: whether a user's password is about to expire.
 #include "bus/accounts.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Requests whose replies are taken in the order they were added.
 //
 // A pipelined batch sends every request at once and only then waits, so

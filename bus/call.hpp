@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one way the module calls an object on the bus. A request is built
 // (object, member, arguments), sent, and ends in one of three ways: its
 // sender waits for the reply (request::wait), a handler takes the reply

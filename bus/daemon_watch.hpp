@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon leaving the bus in the middle of an attempt ends it, instead
 // of leaving the call to wait for reports that never come.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Calls on the daemon's manager object: a prepared session, a new session,
 // a user's attempt limits, and integer properties.
 #include <cerrno>

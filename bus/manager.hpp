@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The manager's GetLimits and SupportedFlags through a batch, so that they
 // can go out together with other calls: the limits with the session's
 // property reads, the flags with the accounts service's expiry question.

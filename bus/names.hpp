@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Bus names, paths and interfaces of the authentication daemon and the
 // accounts service.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon is known by the unique bus name that answered for the session,
 // so that nobody else on the bus can speak for it later.
 #pragma once

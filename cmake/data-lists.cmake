@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # vorlix_data_lists(<table> <output folder> <multiarch triplet>): the shipped
 # allowlist and application-kind file, both made from one table (data/programs:
 # a path and a kind a line), so that every admitted program has its kind.

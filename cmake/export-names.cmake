@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # vorlix_exported_names(<out> <headers>...): the names that the public
 # headers declare VORLIX_EXPORT, sorted: the module exports these and no
 # others. A declaration starts its line with VORLIX_EXPORT and has the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Files owned by handles, and a line reader over one.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // No C++ exception may leave a function that C code calls. Only the
 // standard library throws here (memory exhaustion, mostly), so only its
 // exceptions are caught: a thread cancellation unwinds as a foreign

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owning handles for C library objects: the type names the release function,
 // so ownership is visible at the declaration and every path releases.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's user-visible texts are message ids of its own text domain.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // json-c objects owned by handles, and the one parse routine the module uses.
 #pragma once
 

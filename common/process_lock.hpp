@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's one process-wide lock, and what a fork of the host waits
 // for.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Secrets (passwords, tokens, keys) are wiped before their memory is given back.
 #pragma once
 

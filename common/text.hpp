@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Fixed text areas: a text that does not fit is cut, never written past the
 // area, and the area always ends in a terminator.
 #pragma once

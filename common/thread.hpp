@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Guards for the pthread primitives the module shares between its threads,
 // and the rule for thread cancellation.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Creation, shared fields and release of the per-call context.
 #pragma once
 

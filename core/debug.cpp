@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whether a debug line is written: when the call of the module that runs on
 // the thread was given the debug option, or when the caller's own switch is
 // on. The switch is one byte for the whole process, which only the callers

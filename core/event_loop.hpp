@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event loop of a call, on the application's thread, and the hand-over
 // of the token thread's bus work to it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Log lines of the PAM side. Failures are written with pam_syslog directly;
 // debug-only lines go through debug_log, the one place that asks whether
 // they are wanted.

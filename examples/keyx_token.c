@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Sends a token to the authentication daemon encrypted under a session key
  * of its own, as a program that uses the module's helpers does it:
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one way the module shows a text or asks the user.
 #include "flow/conversation.hpp"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the flow shows and asks through the application's conversation.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session's properties, and the order in which a multi-factor attempt
 // asks for its factors.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Attempt limits: the daemon's counters per authentication type, and the
 // lockout prompt built from them.
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the single-factor and multi-factor machines share: the codes of the
 // session's Status signal and the way their texts are put together.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The multi-factor machine: the factors are verified one after another in
 // the order of their priorities. Each method that passes ends its part and
 // starts the next; after the last one the daemon's verdict for the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What is read of a new session before verification starts: its
 // properties, then the user's attempt limits. The driver sends them all
 // together and takes the replies in order; the exported functions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The single-factor machine: the daemon runs every method of the session
 // at once (type -1) and reports each one's progress; the session's own
 // signals (type -1) decide.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Status signal of the session: read, handed to the machine of the
 // session's kind, and its answer recorded as the call's result.
 #include <pthread.h>

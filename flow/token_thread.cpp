@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The token thread: asks the user for the secret of a prompt and hands the
 // answer to the daemon, or, when the answer names another authentication
 // session of the same user as "path;token", lets that session's result

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Authentication types: one-bit flags, their display names, which of them
 // are typed at a prompt, and the limit slot of each.
 #include <vorlix/flow.h>

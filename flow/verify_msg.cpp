@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Verify messages: the JSON text a Status signal of code 5 carries, turned
 // into the text the user sees, or into nothing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The allowlist file: a program is admitted exactly when one of its lines,
 // less one trailing newline, equals the program's path byte for byte. The
 // input is the file; "@EXE@" in it stands for this program's path, so that

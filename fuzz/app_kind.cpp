@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The application-kind file: the kind name is the "type" text of the first
 // element of "app-type" that has both members and whose "app" text equals
 // the program path; a file without such an array gives none; the kind

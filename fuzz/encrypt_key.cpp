@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The EncryptKey reply of a daemon, through the whole exchange: the reply's
 // values are kept as sent (algorithm type, flags, public key text); the key
 // loads only from a text that holds an SM2 public key, with no pass-phrase

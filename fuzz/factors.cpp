@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The FactorsInfo property ("a(iiib)"): every element is kept in the
 // daemon's order, the order is a permutation sorted by descending priority,
 // exactly the one the selection sort with swaps gives, and a value that is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Decides whether the fuzz targets can be built here and, if so, builds the
 # whole tree with libFuzzer's coverage hooks, AddressSanitizer and
 # UndefinedBehaviorSanitizer. VORLIX_FUZZ_TARGETS says the outcome.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The GetLimits reply, as the daemon sends it: the seven slots take exactly
 // the values the rules give (the later element for a slot wins, a flag
 // without a slot is skipped, other slots keep what they had), texts stay

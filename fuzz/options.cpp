@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The words of the module's line in the PAM configuration, as the module
 // parses them, against the rules they must follow: the key is the text
 // before the first "=", longer keys match nothing, the last of a repeated

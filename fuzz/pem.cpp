@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // PEM key texts, as a daemon or a caller may hand them over: a loader hands
 // out a key exactly when the text holds one of the kind it is for (an SM2
 // public key, an SM2 private key, an RSA public key in either form), never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM2 encryption and signatures. A ciphertext of sm2_encrypt decrypts back
 // to the plaintext with a NUL behind it; an arbitrary ciphertext decrypts
 // exactly when the crypto library's SM2 decryption accepts it, to the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM3 digests: equal to the crypto library's SM3 of the same bytes, the
 // empty message included, and exactly 32 bytes written.
 #include <openssl/evp.h>

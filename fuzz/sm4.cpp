@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM4 in ECB and CBC mode: any key and any input, zero bytes included, are
 // read as bytes. Encryption matches the crypto library's and decrypts back
 // to the input followed by a NUL; a ciphertext decrypts exactly when the

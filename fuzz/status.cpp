@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Status signals of a session, through the dispatch, both machines and the
 // token thread, against a scripted daemon. Whatever the bodies hold: the
 // result is pending or one of the flow's codes, and the first decision

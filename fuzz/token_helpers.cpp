@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The AES and SM4 token helpers. aes_cbc_encrypt takes exactly the AES key
 // lengths (16, 24, 32 bytes), refuses lengths whose padded size or key bits
 // do not fit an int, and its output decrypts with AES-CBC, a zero IV and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Typed answers. split_data cuts "path;token" at the first ";" and leaves
 // its out slots alone without one. The token thread, given the answer by
 // the conversation, asks the session named by the path for its result only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The user's locale settings file: exactly the lines of a locale key (LANG,
 // LANGUAGE, the locale categories) whose value is a plain locale name (or
 // empty) are taken, from the first 64 KiB of the file, each piece of at

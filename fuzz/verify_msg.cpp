@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Verify messages (the JSON of a Status signal with code 5): the decoded
 // text and style must be the ones the decoding table gives, the text area
 // of 256 bytes is never written past, and nothing is written into it when

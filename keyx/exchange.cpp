@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session key exchange. EncryptKey asks the daemon's session for its
 // public key; the reply handler keeps the key's description in the caller's
 // key_info, draws a fresh symmetric key of 16 decimal digits, encrypts it

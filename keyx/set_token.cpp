@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hands a typed secret to the daemon SM4-encrypted under the session's
 // symmetric key (see exchange.cpp); bus/session/ sends the ciphertext.
 // Neither the token nor its ciphertext reaches a log line.

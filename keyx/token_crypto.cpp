@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The token helpers: the daemon's RSA public key from PEM, RSA encryption of
 // a text under it, AES-CBC with a fixed zero IV, and SM4-ECB of a token
 // under the session's symmetric key.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A man page's checks: its DocBook source is valid against its DTD, and
 # groff formats the built page without a single warning.
 #   cmake -DSOURCE=<page.xml> -DPAGE=<built page> -P check.cmake

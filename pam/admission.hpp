@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Caller admission: which programs the module serves. Shared by the entry
 // point and the administrator's check command, so that both decide alike.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The kind of the calling program (login, lock screen, authorization agent
 // or other), from the application-kind file.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The second phase of pam_sm_authenticate: one attempt with the daemon, from
 // the session to the first verification; the event loop (core/) then waits
 // for the decision.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PAM entry points and the first phase of an authentication: options,
 // the context, caller admission, the terminal's attributes and the user.
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The language of the module's texts, chosen from the user's locale
 // settings and the process's environment without changing either: the
 // locale, the environment and the text domain are the host's, and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The user's locale settings: LANG, LANGUAGE and locale category lines of a
 // file in the user's home folder choose the language of the module's texts
 // for the user being authenticated (pam/language.hpp), and nothing else.

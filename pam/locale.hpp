@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the module takes from a user's locale settings file, and why.
 //
 // The file is text the user controls, read by a process that is often

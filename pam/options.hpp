@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The words of the module's line in the PAM configuration.
 #pragma once
 

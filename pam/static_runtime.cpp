@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Built into the module only when the C++ runtime is linked into it.
 //
 // The linked-in runtime sets up its pool for exceptions thrown when memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Release of what a call holds. Every step looks at its field first and
 // sets it back to absent afterwards, so the teardown may run any number of
 // times: at the call's exit, on cancellation and at pam_end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Release of what a call holds: at its exit, on cancellation and at pam_end.
 #pragma once
 

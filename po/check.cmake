@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The checks of the translations, run as tests:
 #   cmake -DCHECK=template -DSOURCE_DIR=<tree> -DBINARY_DIR=<dir> -DXGETTEXT=... -DVERSION=<v> -P check.cmake
 #     the template in the tree is what the sources give now (the creation

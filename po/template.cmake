@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Writes the message template of the module's texts:
 #   cmake -DSOURCE_DIR=<tree> -DOUTPUT=<file.pot> -DXGETTEXT=<xgettext> -DVERSION=<v> -P template.cmake
 # The module's sources are every C and C++ file of the tree outside the

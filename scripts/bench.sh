@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the release build and prints the benchmark's figures: the module
 # against the floor client (tests/bench/client_bench.cpp), the token's
 # hand-over and the CPU at an open prompt (attempt_bench), and what 1,000

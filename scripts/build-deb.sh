@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian source and binary packages into build/deb/ from a clean
 # copy of the tree (the files git tracks, as they are now; nothing of any
 # build folder), runs lintian on all of them (an error or a warning fails)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # check-layers.sh BUILD
 # Fails when an object file of a layer needs a symbol that a layer above it,
 # or beside it, defines: a call that climbs the layers, whatever header let

@@ -7,8 +7,9 @@
 # headers, the CMake files, the shell scripts (by name or by their #! line,
 # debian/rules and the maintainer scripts among them), the .in templates and
 # the man pages' DocBook sources. Data is not: the lists, JSON and D-Bus
-# interface files, the fuzz seeds and findings, the catalogues and Debian's
-# control files. Exit status 1 names the files without the line.
+# interface files, the fuzz seeds and findings, the catalogues (debconf's
+# debian/po among them) and Debian's control files. Exit status 1 names
+# the files without the line.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 line='SPDX-License-Identifier: LGPL-2.1-or-later'
@@ -21,7 +22,7 @@ fi
 
 is_source() {
   case $1 in
-    fuzz/corpus/* | fuzz/regression/* | po/*) return 1 ;;
+    fuzz/corpus/* | fuzz/regression/* | po/* | debian/po/*) return 1 ;;
     *.c | *.cpp | *.h | *.hpp | CMakeLists.txt | */CMakeLists.txt | *.cmake | *.sh | *.in | man/*.xml) return 0 ;;
   esac
   # Scripts without a telling name: shell and make by their #! line.

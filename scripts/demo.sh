@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # A real authentication on this terminal, against the project's test daemon
 # on a private system bus: installs what is missing, builds, runs pamtester
 # on a stack with the module, and leaves nothing running afterwards.

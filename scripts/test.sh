@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the project and runs the whole test suite: a normal build, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
 # flows under ThreadSanitizer (the objects of each checked against the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's per-attempt session object: all its calls are made in this
 // folder, the key exchange's and the encrypted token delivery's too. The
 // calls that callers of the module make are declared in <vorlix/bus.h> and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key exchange's two calls on the session: EncryptKey, which asks for
 // the session's public key, and SetSymmetricKey, which hands over the
 // symmetric key encrypted under it. The bus carries the key material as

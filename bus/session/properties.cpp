@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session's properties, through the standard properties interface.
 #include <cerrno>
 

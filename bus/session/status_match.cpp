@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The matches on the session's Status signal: the exported one, whose
 // signals go straight to the caller's handler, and the attempt's own, sent
 // with the session's reads, whose signals wait in the event loop's queue.

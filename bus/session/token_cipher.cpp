@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session call of the encrypted token delivery: SetToken(i type, ay
 // ciphertext). The ciphertext never reaches a log line.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Hands a typed secret to the daemon through a pipe: a 4-byte big-endian
 // length and the secret's bytes, written before the call is sent; the read
 // end travels as a descriptor in SetTokenByFD. The secret is never part of a

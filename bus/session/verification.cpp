@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Start and End of a verification, and GetResult, which asks a session for
 // its result.
 #include <vorlix/bus.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What every fuzz target shares: a reader over the input, the property
 // check that stops the run, the captured log, a scratch folder, a PAM handle
 // with a scripted conversation, guarded text areas, and the pass phrase that

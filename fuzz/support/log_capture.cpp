@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The system log of the fuzz process, kept in memory: these definitions take
 // the place of the C library's (the fortified variants included, which
 // libpam and code built with _FORTIFY_SOURCE call).

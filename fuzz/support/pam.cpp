@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A real PAM handle for the module's functions, with a conversation that
 // records what the module shows and answers its prompt from the script.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stand-in for the daemon's end of the bus, in the fuzz process itself: a
 // peer-to-peer sd-bus connection over a socket pair, the far end served on
 // a thread of its own. The module's calls travel through sd-bus exactly as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The exported interface of pam_vorlix_authentication.so. */
 #ifndef VORLIX_AUTHENTICATION_H
 #define VORLIX_AUTHENTICATION_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Client calls of the authentication daemon and the accounts service.
  *
  * dbus_method_* return 0 on success and 1 on failure; the token senders

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The per-call authentication context and the records it holds.
  *
  * One auth_ctx lives for each call of pam_sm_authenticate; callers of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The verification flow: types, factors, limits, verify messages, the
  * single-factor and multi-factor machines, conversation and token thread. */
 #ifndef VORLIX_FLOW_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* PAM entry points, the user's locale and the application kind. */
 #ifndef VORLIX_FRONT_H
 #define VORLIX_FRONT_H

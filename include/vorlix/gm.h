@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* GM cryptography on OpenSSL 3: SM4 (ECB, CBC), SM2 keys, SM2 encryption
  * and signatures, SM3.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Session key exchange with the daemon, and the RSA, AES and SM4 token
  * helpers beside it. Each function says which deallocator releases the
  * buffers it hands out. No PEM read asks for a pass phrase: an encrypted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "pkg/gm/crypto_library.hpp"
 
 #include <dlfcn.h>

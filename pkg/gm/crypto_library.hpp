@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The crypto library, loaded on first use. Only the exported crypto
 // helpers need it and no authentication does, so the module does not link
 // it: every login would pay for loading it. The helpers call it through

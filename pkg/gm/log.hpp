@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Log lines of the GM helpers. Each unit writes its failures under an ident
 // of its own, at LOG_WARNING with LOG_PID and LOG_DAEMON, whatever the
 // module's debug switch says.

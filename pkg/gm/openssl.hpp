@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Owners for the crypto library's objects and for byte buffers that may hold
 // secrets, shared by the GM and token helpers. Objects are released through
 // the loaded library (crypto_library.hpp): one that exists means the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM4 in ECB and CBC mode through the crypto library's cipher interface:
 // one call takes a whole input and hands out the whole output.
 #include <climits>

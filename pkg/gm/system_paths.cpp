@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the GM helpers find of the system, fixed when the module is built:
 // the log socket, "/dev/log" for the installed module, and the crypto
 // library's soname. A socket name that begins with "@" is one in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A whole attempt through the real libpam: the module on a stack file,
 // a scripted conversation, a private system bus and the test daemon.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole attempts through the real libpam, against the test daemon.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole attempts as real clients meet them: pamtester on a terminal, a
 // screen locker's thousand attempts in one process, and valgrind.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Several threads of one process authenticating at once, each on its own
 // handle, as a display manager or an agent serving several users does; and
 // what the host had chosen for itself (its text domain, its log identity)

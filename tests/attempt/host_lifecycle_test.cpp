@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The host's own thread controls at any moment of an attempt: a host that
 // cancels its authentication thread (a user switches away, a dialog is
 // closed), and a host that forks while another of its threads is inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A host whose own functions happen to carry the names of the module's
 // exported ones. Programs with plugins are often linked with
 // --export-dynamic (this test is), so the loader sees the host's

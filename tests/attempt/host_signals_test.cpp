@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The host's signals while the module waits for the daemon: a signal that
 // ends the host ends it at once, the host's own handlers run when the
 // signal comes, and a handler that interrupts a wait fails nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The user's language in whole attempts, with users and catalogues of the
 // test's own; and nothing of the host's own changes: its locale (every
 // category, and the thread's), its environment and its text domain are the

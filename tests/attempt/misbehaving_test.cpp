@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whole attempts against a daemon that misbehaves, or a user whose answers
 // and name are not what the module expects: what decides the call, what
 // becomes PAM_AUTHTOK, and what reaches the log.

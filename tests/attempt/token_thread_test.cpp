@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The token thread within whole attempts: what happens to the answer, and
 // how the thread is stopped when the attempt ends while it waits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* What a screen locker does, in C and linked only to libpam: attempts one
  * after the other in one process, each on a new PAM handle, the password
  * given at every prompt. With two stacks the attempts alternate between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module against the floor (floor_module.c: the same calls, each
 // waited for, and nothing else), on a private bus with the test daemon,
 // printed as medians of the ratios of paired runs, the two taken in turn

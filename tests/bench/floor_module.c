@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The floor of an attempt: a PAM module that makes the calls of a typical
  * single-factor password attempt, each one waited for before the next, and
  * nothing else (no files, no locale, no thread, no logging). It links only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* The load cost of a PAM module as a whole process: loads LIBRARY as
  * libpam does (RTLD_NOW) and exits; with no argument it loads nothing.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* What loading a module costs a process, printed rather than asserted: a
  * process that dlopens the module with RTLD_NOW (as libpam does) and exits,
  * against one that exits at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Figures of an open password prompt, printed rather than asserted:
 //  - how long after the conversation returns the answer the token is on the
 //    bus (the daemon's record of SetTokenByFD, on the same monotonic clock);

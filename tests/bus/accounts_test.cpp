@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The accounts service: a user's password expiry, found through the user's
 // object, against the test daemon's accounts side.
 #include <gtest/gtest.h>

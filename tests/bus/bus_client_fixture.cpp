@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tests/bus/bus_client_fixture.hpp"
 
 #include <json-c/json.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A client of the test daemon for each case, as a caller of the exported
 // functions makes one: a context with its own connection to the private
 // bus, a fresh daemon; and the scenarios and log texts the cases are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The manager object's calls against the test daemon: what the daemon
 // received, what the caller's area holds afterwards, and the log lines.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Without the debug switch a call that succeeds writes nothing to the log.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The session object's calls against the test daemon: Start and End, the
 // asynchronous GetResult through a processing loop of the test's own, and
 // the subscription to the daemon's Status signals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Token delivery through a pipe: the frame as the daemon read it, the
 // limits of a pipe, and every descriptor closed again, kept from children.
 #include <fcntl.h>

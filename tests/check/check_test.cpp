@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vorlix-auth-check as an administrator runs it: a program and a user, the
 // data files and the services' stacks of its working folder, the test
 // daemon on a private bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A translation is a format only when it takes the arguments of its message
 // id; the module formats every translated text through this test.
 #include <gtest/gtest.h>

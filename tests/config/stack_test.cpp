@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The pam-auth-update profile and the example stacks, as the real libpam
 // runs them: the module first, and pam_unix (here a stand-in that leaves a
 // mark) only when the program is not admitted or the daemon is absent.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The per-call context: a fresh one is undecided and empty, the first
 // decision stands, and the PAM data clean-up takes what it is given.
 #include <gtest/gtest.h>

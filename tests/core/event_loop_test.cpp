@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The event loop's contract with the other threads of a call, on a real
 // connection to a private bus: a decision made elsewhere wakes a loop that
 // sleeps, work handed over runs where the connection is free for it, and a

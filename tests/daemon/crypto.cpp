@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tests/daemon/crypto.hpp"
 
 #include <openssl/bio.h>

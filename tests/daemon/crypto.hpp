@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's side of the key exchange: an SM2 key pair whose public half
 // goes out in EncryptKey, SM2 decryption of the symmetric key, and SM4-ECB
 // decryption of tokens. The encrypting halves serve the tests that play the

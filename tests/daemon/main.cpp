@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vorlix-test-daemon --scenario FILE --record FILE [--ready-fd N]
 //
 // Serves the authentication daemon's contract on the system bus

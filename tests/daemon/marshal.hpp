@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Between bus messages and JSON: the record writes the arguments of every
 // call as JSON, and a scenario's value replies are JSON to be sent with a
 // signature of the test's choosing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a test asks of the test daemon: its users, prepared sessions, reply
 // overrides and status scripts, read from the scenario file (README.md).
 #pragma once

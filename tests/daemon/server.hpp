@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test daemon: one bus connection that owns the authentication daemon's
 // and the accounts service's names, answers every member of their contract
 // like a plausible daemon unless the scenario says otherwise, and appends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test daemon against a private bus, through a plain sd-bus client: its
 // objects against the shipped interface files, its default behaviour, and
 // each form of scripting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A real authentication on this terminal: a private system bus with the
 // test daemon on it, and pamtester on a stack with the module. Run it with
 // scripts/demo.sh; the user "demo" has the password "demo".

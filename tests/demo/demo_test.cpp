@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The demo, as a user at a terminal sees it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tests/flow/bus_flow_fixture.hpp"
 
 #include "core/context.hpp"

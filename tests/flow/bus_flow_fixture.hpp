@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A flow test that talks to the test daemon on a private bus: the flow's
 // context connected, the daemon's prepared session and name in it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The machines' calls as the test daemon receives them: Start and End of
 // each factor, and the limits that a session failure reads back.
 #include <security/pam_appl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A session's factors as the daemon's properties give them, and the order
 // in which a multi-factor attempt asks for them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared pieces of the verification-flow tests: a context on a PAM handle of
 // the test's own, the doubles the machines take for the conversation and the
 // token thread, and a real PAM module call to run code inside of.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Attempt limits: the daemon's GetLimits answer in the context's slots, and
 // the lockout countdown and prompt built from a slot.
 #include <gtest/gtest.h>

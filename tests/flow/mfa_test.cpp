@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The multi-factor machine, row by row, with the conversation and the token
 // thread replaced by doubles; the steps that call the daemon are in
 // bus_test.cpp. The session's factors: the fingerprint (priority 3) before

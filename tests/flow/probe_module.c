@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A PAM module for the flow tests: its authentication step shows one text
  * that the test's conversation recognises, and the conversation then runs
  * the test's code, inside the module call. */

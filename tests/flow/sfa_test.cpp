@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The single-factor machine, row by row, with the conversation and the token
 // thread replaced by doubles. Without a bus the refresh of the limits fails,
 // so the failure messages are driven by the limits the test puts in place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Status dispatcher with real signals: the test daemon emits them from
 // its own connection, the context's connection receives them through the
 // module's own subscription, and the test runs the connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Authentication types: limit slots, display names, typed input.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Verify messages: which of the daemon's JSON texts reach the user, in which
 // style, and how a text that is not what it should be is dropped.
 #include <json-c/json.h>

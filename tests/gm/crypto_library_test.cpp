@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The crypto library is loaded when a crypto helper first needs it: the
 // module does not name it among the libraries it needs, a host that only
 // loads the module does not get it, the first calls (from several threads

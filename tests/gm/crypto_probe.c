@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* A host of the module that does not link the crypto library itself, for
  * the tests of its loading on first use:
  *

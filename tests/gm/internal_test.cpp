@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The SM2 unit's helpers that the module does not export.
 #include <syslog.h>
 

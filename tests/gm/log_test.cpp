@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The GM helpers' log lines leave the host's own log settings alone: after
 // a failing helper, the host's next line still carries the ident and
 // facility it chose, and no descriptor of the helpers stays open.

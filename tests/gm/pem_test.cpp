@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every PEM reader of the helpers: an encrypted text is refused without a
 // pass phrase being asked for or read, on a terminal or from standard
 // input, and a failed load leaves nothing in the crypto library's error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM2 keys, encryption and signatures, and SM3: round trips, the openssl
 // tool as a peer, refusals with their log lines.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM4 helpers: known answers, agreement with the openssl tool, refusals and
 // their log lines, and the random key generator.
 #include <syslog.h>

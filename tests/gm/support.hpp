@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared pieces of the GM and token helper tests: byte texts, the openssl
 // command-line tool as an independent peer, a PAM handle for pam_syslog, and
 // a fixture that checks that no secret of a test reaches the log.

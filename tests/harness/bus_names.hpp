@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon's bus names, paths and interfaces as the module spells them,
 // for the tests in namespace vorlix::test.
 #pragma once

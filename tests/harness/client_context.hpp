@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A caller's side of the module's bus calls, for the tests that call the
 // exported functions directly: a context on a connection of its own to the
 // private bus, the loop that handles what arrives on a connection, and the

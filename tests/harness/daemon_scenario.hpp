@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test daemon's scenario (tests/daemon/README.md), built as JSON rather
 // than glued from text, so that a value is escaped once and a member lands
 // where the format puts it:

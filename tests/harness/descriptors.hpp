@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the test process holds open, for checking that nothing is left
 // behind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A peer that is not the daemon: sends one Status signal straight to a
 // connection, the way any client of the system bus can.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // JSON values built in a test rather than glued from text, so that a value
 // is escaped once: scenarios for the test daemon, the module's data files,
 // the daemon's messages.

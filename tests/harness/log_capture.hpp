@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Reads what the log capture (tests/logcapture) recorded for a test.
 //
 // A log_capture points VORLIX_LOG_FILE of this process at a file of its

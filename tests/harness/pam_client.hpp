@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The application side of PAM, in the test process: the real libpam runs a
 // stack file from a folder of the test's own (pam_start_confdir), with a
 // scripted conversation that records every message.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Runs the real PAM client pamtester under pam_wrapper, so that it reads a
 // service file of the test's own, with the log capture preloaded.
 #pragma once

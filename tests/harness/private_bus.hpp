@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A system bus of the test's own: a dbus-daemon with the system bus's
 // security policies, on a socket in a temporary folder. While it lives,
 // DBUS_SYSTEM_BUS_ADDRESS of the test process names it, so sd-bus's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Child processes of a test: started with their own arguments, environment
 // and working folder, stopped (SIGKILL) when the handle goes away.
 #pragma once

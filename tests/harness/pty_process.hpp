@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A child process on a pseudo-terminal of its own, for the paths where
 // standard input is a terminal: the test reads what it writes, answers its
 // prompts and looks at the terminal's echo state.

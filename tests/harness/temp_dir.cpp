@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tests/harness/temp_dir.hpp"
 
 #include <unistd.h>

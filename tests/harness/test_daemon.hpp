@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test daemon (tests/daemon) for one test: started on the test's
 // private bus with a scenario, stopped when the runner goes away. The
 // scenario and record formats are described in tests/daemon/README.md.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "tests/harness/test_users.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Users of the test's own, through nss_wrapper, so that the module's user
 // lookups (getpwnam) see them without touching /etc.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The main of a test executable that needs the test users: the program
 // starts again with nss_wrapper preloaded before any test runs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What ThreadSanitizer is not to report in the test executables: faults of
 // libraries below the module that it cannot mend. Every other report fails
 // the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A user whose locale file asks for Simplified Chinese sees the module's
 // texts in Chinese through a real client, whatever the language of the
 // client itself. The zh_CN.UTF-8 locale is generated into a folder of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # install_test.sh BUILD SOURCE CC SANITIZE-FLAGS PKGCONFIG-DIR FILE...
 # Installs BUILD into a DESTDIR of its own, checks that every FILE is there,
 # then builds the example caller against the installed tree through the

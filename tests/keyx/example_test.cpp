@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The example program, a caller of the module's exported helpers, against
 // the test daemon: its token reaches the daemon encrypted under the key it
 // exchanged, and it ends cleanly (in the sanitizer build: without a report).

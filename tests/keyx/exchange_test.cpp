@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key exchange and the encrypted token through the module's exported
 // helpers, against the test daemon: what the daemon receives and decrypts,
 // what the caller's key_info and context hold afterwards, and the log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The reply handler of EncryptKey, which the module keeps to itself, called
 // with the daemon's real replies: its result, the lines it writes, what it
 // leaves in key_info and the context, and whether the daemon got a key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared pieces of the key-exchange tests: a fixture with the test daemon on
 // a private bus, sessions of auth_ctx and key_info with connections of their
 // own, the loop that runs a connection until the daemon has answered, and

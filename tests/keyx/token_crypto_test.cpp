@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The token helpers: RSA keys from PEM and RSA encryption, AES-CBC, and
 // SM4-ECB of a token under the session key; the openssl tool decrypts.
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Captures the system-log lines of the process it is loaded into.
  *
  * Linked into a test executable, or preloaded into a client such as

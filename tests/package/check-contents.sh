@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # check-contents.sh DEB-FOLDER VERSION
 # The Debian packages hold exactly the files of their lists
 # (tests/package/*.list, @MULTIARCH@ for the multiarch triplet), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // An administrator's routine on the real packages, run by dpkg and apt on a
 // scratch root (never the machine's own configuration, which every test
 // compares before and after): install, edit both lists, upgrade (from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # scratch-root.sh ROOT BIN
 # A root for maintainer scripts and dpkg --root to work on, never the
 # machine's own configuration: a dpkg database, pam_unix's profile and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Which callers the module serves, through the real libpam: only programs
 // named in the allowlist get past the entry; every other one is ignored
 // without a word to the user, so that the rest of its stack decides.

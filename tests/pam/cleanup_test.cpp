@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The context is PAM data of the handle: released once, at pam_end or when
 // a later call on the same handle replaces it, also after the application
 // cancelled its thread inside the call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Which calls write debug lines: those given the debug option, and every
 // call while the caller's own switch (set_debug_flag) is on. Which option
 // words turn a call's lines on, and that the option stays with its call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module exports exactly its entry points and the functions of its
 // public interface, with C linkage, and nothing of its insides or of the
 // C++ runtime.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Which lines of a user's locale settings file the module applies, and why
 // it skips the others: the decisions an administrator's check reports too.
 #include <gtest/gtest.h>

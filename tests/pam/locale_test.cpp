@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The user's locale settings file and the application-kind file.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The module's option words, as the rules of its configuration line read them.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Caller admission as a real client meets it: pamtester, under pam_wrapper,
 // started the ways programs are started (through a link, from a deep
 // folder, with a pipe or a terminal as standard input).

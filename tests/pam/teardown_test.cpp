@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The teardown releases what a context holds and may run any number of times.
 #include <gtest/gtest.h>
 

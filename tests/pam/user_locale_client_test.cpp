@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The user's locale file as a root client meets it: pamtester, run as root
 // against the test daemon, with a locale file that the user wrote. What the
 // file says must never choose a catalogue or a format for the root process.

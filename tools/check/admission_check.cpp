@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Admission and the application kind, decided by the module's own code; the
 // tool only adds why a program is not admitted or gets no kind.
 #include <sys/stat.h>

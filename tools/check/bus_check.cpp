@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The daemon and the accounts service on the system bus, the
 // authentication types the daemon offers, and what it says of the user,
 // read as the module reads them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The user's locale file, line by line, as the module reads and judges it:
 // what it applies, what it refuses and why, and the catalogue the applied
 // settings lead to.

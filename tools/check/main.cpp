@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vorlix-auth-check: what the PAM module decides for a program and a user,
 // whether the program's PAM stack reaches it, and whether the daemon it
 // needs is there and knows the user. The first thing to run when a login

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What vorlix-auth-check found: lines for the administrator, section by
 // section, the problems that make its exit status 1 and the warnings that
 // do not.

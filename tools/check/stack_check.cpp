@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The program's PAM stack, read as libpam reads it: whether its auth lines
 // reach the module, what libpam does with each of them for every answer
 // of the module, and whom the whole stack then lets in.

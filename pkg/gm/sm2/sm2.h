@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 /* Internal declarations of the SM2/SM3 unit. The exported functions are
  * declared in <vorlix/gm.h>; the two below stay inside the module. */
 #ifndef VORLIX_PKG_GM_SM2_H

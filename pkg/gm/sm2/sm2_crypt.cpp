@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM2 encryption and signatures, and SM3 digests.
 //
 // Signatures are made over the bare SM3 digest of the message: no signer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // SM2 keys: generation, PEM texts of both halves, loading from PEM, and the
 // crypto library's error queue in the log.
 #include <cstdlib>
