@@ -268,6 +268,10 @@ TEST(HostCancels, AttemptsCancelledAtAnyMomentLeaveNothingBehind)
 // to load anything in a child forked while another thread was loading or
 // unloading ("Inconsistency detected by ld.so"). Those modules are kept
 // loaded here, so that only the module's own part of a fork is tested.
+// Other loads of the busy threads remain (libpam's dlopen of the stack's
+// modules at each handle, the user database's): a child that the loader
+// ends so (exit status 127, "Inconsistency detected by ld.so") is counted
+// apart and reported, as glibc's, not the module's.
 //
 // The log lines go to glibc's own syslog, as in a host without the log
 // capture: glibc does not make its syslog lock ready for a child, so a
@@ -281,6 +285,7 @@ namespace {
 
 struct fork_counts {
     int failed = 0;
+    int ended_by_the_loader = 0;
     int hung_elsewhere = 0;
     std::vector<std::string> in_a_log_line;
     std::vector<std::string> in_the_module;
@@ -296,7 +301,12 @@ void collect_child(pid_t child, int index, fork_counts &counts)
     while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     if (ended != 0) {
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        // glibc's loader ends a process whose loader state a fork caught
+        // half changed with this status.
+        constexpr int loader_inconsistent = 127;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == loader_inconsistent)
+            ++counts.ended_by_the_loader;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
             ++counts.failed;
         return;
     }
@@ -359,10 +369,10 @@ TEST(HostForks, ChildrenForkedWhileAnotherThreadAuthenticatesMakeTheirOwnAttempt
         stop = true;
         for (std::thread &thread : busy)
             thread.join();
-        std::printf("%s: %d children, %d failed, %zu hung in a log line, %zu hung in a lock of the module, "
-                    "%d hung elsewhere\n",
-                    c.name, children, counts.failed, counts.in_a_log_line.size(), counts.in_the_module.size(),
-                    counts.hung_elsewhere);
+        std::printf("%s: %d children, %d failed, %d ended by the loader, %zu hung in a log line, %zu hung in a "
+                    "lock of the module, %d hung elsewhere\n",
+                    c.name, children, counts.failed, counts.ended_by_the_loader, counts.in_a_log_line.size(),
+                    counts.in_the_module.size(), counts.hung_elsewhere);
         EXPECT_EQ(counts.in_a_log_line, std::vector<std::string>{});
         EXPECT_EQ(counts.in_the_module, std::vector<std::string>{});
         EXPECT_EQ(counts.failed, 0);
