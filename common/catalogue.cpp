@@ -94,6 +94,52 @@ std::string header_charset(std::string_view header)
     return std::string(rest.substr(0, rest.find_first_of(" \t\n")));
 }
 
+// The well-formed sequences of UTF-8 that take more than one byte, as the
+// Unicode standard tables them: by their first byte, their length and the
+// range of their second byte (the others are 0x80 to 0xbf). This leaves out
+// overlong forms, surrogates and code points past U+10FFFF.
+struct utf8_lead {
+    unsigned char first, last;
+    std::size_t length;
+    unsigned char second_low, second_high;
+};
+constexpr utf8_lead utf8_leads[] = {
+    {0xc2, 0xdf, 2, 0x80, 0xbf}, {0xe0, 0xe0, 3, 0xa0, 0xbf}, {0xe1, 0xec, 3, 0x80, 0xbf},
+    {0xed, 0xed, 3, 0x80, 0x9f}, {0xee, 0xef, 3, 0x80, 0xbf}, {0xf0, 0xf0, 4, 0x90, 0xbf},
+    {0xf1, 0xf3, 4, 0x80, 0xbf}, {0xf4, 0xf4, 4, 0x80, 0x8f},
+};
+
+// The length of the well-formed character that starts text (not empty), 0
+// when none does.
+std::size_t utf8_character(std::string_view text)
+{
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (byte(0) < 0x80)
+        return 1;
+    for (const utf8_lead &lead : utf8_leads) {
+        if (byte(0) < lead.first || byte(0) > lead.last)
+            continue;
+        if (text.size() < lead.length || byte(1) < lead.second_low || byte(1) > lead.second_high)
+            return 0;
+        for (std::size_t at = 2; at < lead.length; ++at)
+            if (byte(at) < 0x80 || byte(at) > 0xbf)
+                return 0;
+        return lead.length;
+    }
+    return 0;
+}
+
+// A catalogue that names UTF-8 is taken as it is, and glibc's conversions
+// into UTF-8 let code points past U+10FFFF through; hosts hand the texts on
+// to toolkits and buses that refuse malformed UTF-8.
+bool is_utf8(std::string_view text)
+{
+    for (std::size_t length = 0; !text.empty(); text.remove_prefix(length))
+        if ((length = utf8_character(text)) == 0)
+            return false;
+    return true;
+}
+
 std::optional<std::string> convert(iconv_t converter, std::string_view text)
 {
     iconv(converter, nullptr, nullptr, nullptr, nullptr);
@@ -118,6 +164,9 @@ std::optional<std::string> convert(iconv_t converter, std::string_view text)
         flushed = flushing;
     }
     out.resize(used);
+    // A conversion can make a NUL of other bytes (UTF-7's "+AAA-"); the
+    // text ends there, as a text of the file ends at its first NUL.
+    out.resize(first_string(out).size());
     return out;
 }
 
@@ -202,6 +251,7 @@ std::optional<catalogue> catalogue::parse(std::string_view file, const std::stri
             return std::nullopt;
         converter.reset(opened);
     }
+    const bool utf8 = normalized_codeset(codeset) == "utf8";
     catalogue out;
     for (std::uint32_t i = 0; i < mo.count(); ++i) {
         const auto original = mo.original(i), translated = mo.translation(i);
@@ -211,7 +261,7 @@ std::optional<catalogue> catalogue::parse(std::string_view file, const std::stri
         if (msgid.empty() || text.empty())
             continue;
         std::optional<std::string> converted = converter ? convert(converter.get(), text) : std::string(text);
-        if (converted && !converted->empty())
+        if (converted && !converted->empty() && (!utf8 || is_utf8(*converted)))
             out.texts_.emplace(std::string(msgid), std::move(*converted));
     }
     return out;

@@ -69,6 +69,7 @@ flags_for() {
   case $1 in
     verify_msg|limits|app_kind|status) flags+=(-dict=fuzz/dict/json.dict) ;;
     pem|encrypt_key) flags+=(-dict=fuzz/dict/pem.dict) ;;
+    catalogue) flags+=(-dict=fuzz/dict/catalogue.dict) ;;
   esac
   case $1 in
     pem|encrypt_key|user_locale) flags+=(-detect_leaks=0) ;;

@@ -154,3 +154,40 @@ TEST(Catalogue, WhatIsNoCatalogueIsRefused)
         EXPECT_FALSE(catalogue::parse(std::string_view(exact.data(), exact.size()), "UTF-8")) << length;
     }
 }
+
+// A translation that is no text of the codeset is left out, whether taken as
+// the file holds it or made by a conversion: glibc's conversions into UTF-8
+// pass code points past U+10FFFF, and UTF-7 can make a NUL of other bytes,
+// where the text then ends.
+TEST(Catalogue, WhatIsNoTextOfTheCodesetIsLeftOut)
+{
+    struct text_case {
+        const char *name;
+        const char *charset;  // five letters, in the place of "UTF-8"
+        std::string bytes;    // the translation of "Fingerprint"
+        std::optional<std::string> shown;
+    } cases[] = {
+        {"well-formed", "UTF-8", "\xf0\x9f\x94\x91 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80",
+         "\xf0\x9f\x94\x91 \xf4\x8f\xbf\xbf \xed\x9f\xbf \xc2\x80"},
+        {"a byte of no character", "UTF-8", "Finger\xff", std::nullopt},
+        {"cut short", "UTF-8", "Finger\xe6\x8c", std::nullopt},
+        {"overlong", "UTF-8", "\xe0\x9f\xbf", std::nullopt},
+        {"a surrogate", "UTF-8", "\xed\xa0\x80", std::nullopt},
+        {"past U+10FFFF", "UTF-8", "\xf4\x90\x80\x80", std::nullopt},
+        {"converted past U+10FFFF", "UCS-4", "\x7f\x7f\x7f\x7f", std::nullopt},
+        {"converted into a NUL", "UTF-7", "+AAA-", std::nullopt},
+        {"converted with a NUL inside", "UTF-7", "A+AAA-B", "A"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string placeholder(c.bytes.size(), '#');
+        std::string file = compiled("msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n"
+                                    "\nmsgid \"Fingerprint\"\nmsgstr \"" + placeholder + "\"\n");
+        file.replace(file.find("charset=UTF-8") + 8, 5, c.charset);
+        file.replace(file.find(placeholder), placeholder.size(), c.bytes);
+        EXPECT_EQ(translated(catalogue::parse(file, "UTF-8"), "Fingerprint"), c.shown);
+        if (std::string_view(c.charset) == "UTF-8") {
+            EXPECT_EQ(translated(catalogue::parse(file, "UTF-8", false), "Fingerprint"), c.shown);
+        }
+    }
+}
