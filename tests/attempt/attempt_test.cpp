@@ -258,10 +258,14 @@ TEST(Attempt, TheDaemonsAnswersDecideTheCall)
          PAM_SUCCESS, {{echo_off, "Password"}, {text_info, "Verification successful"}}, {"Start(-1, 60000)"}, {}},
         // The bus tells of the daemon's end before it fails the pending
         // GetLimits: the watch on its name, already in place, decides
-        // nothing ahead of the checks that come first.
-        {"the daemon vanishes while the session is read: Start finds nobody",
+        // nothing ahead of the checks that come first. Whether the bus
+        // answers GetNameOwner, sent with the reads, before or after the
+        // daemon has gone is the bus's timing: the subscription's check
+        // ("add match error!") or Start then finds nobody, and either
+        // ends the attempt there.
+        {"the daemon vanishes while the session is read: nobody is started",
          alice_pw().reply("GetLimits", json_object_of({{"vanish", true}})), "lock", {}, PAM_ABORT, {},
-         {"GetLimits(alice)"}, {"Start"}, {"left the bus", "add match error!"}},
+         {"GetLimits(alice)"}, {"Start"}, {"left the bus"}},
         {"Start fails", failing("Start"), "lock", {},
          PAM_ABORT, {}, {"Start(-1, 60000)", "End(-1)"}, {"SetTokenByFD"}},
         {"a decision inside a burst of signals",
