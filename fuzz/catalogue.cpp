@@ -47,7 +47,7 @@ public:
         swapped_ = magic && *magic == 0xde120495;
         const auto count = word(8), originals = word(12), translations = word(16);
         sound_ = magic && (*magic == 0x950412de || swapped_) && revision == 0u && count && originals && translations &&
-                 *count <= file_.size() / 16;
+                 within(*originals, *count) && within(*translations, *count);
         for (std::uint32_t i = 0; sound_ && i < *count; ++i) {
             const auto msgid = string_at(*originals + 8ull * i), translation = string_at(*translations + 8ull * i);
             sound_ = msgid && translation;
@@ -57,7 +57,8 @@ public:
     }
 
     // Whether the file is laid out as msgfmt writes it: the magic in either
-    // byte order, revision 0, every entry within the file and terminated.
+    // byte order, revision 0, the tables and every entry's texts within the
+    // file, each text terminated.
     bool sound() const { return sound_; }
     const std::vector<entry> &entries() const { return entries_; }
 
@@ -85,6 +86,8 @@ private:
         }
         return value;
     }
+
+    bool within(std::uint32_t table, std::uint32_t count) const { return table + 8ull * count <= file_.size(); }
 
     std::optional<std::string_view> string_at(std::uint64_t descriptor) const
     {
