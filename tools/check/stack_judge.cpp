@@ -268,7 +268,10 @@ std::string control_with(const std::string &control, const std::vector<std::pair
         at = end;
     }
     auto key_of = [](const std::string &word) { return ascii_lower(word.substr(0, word.find('='))); };
-    for (const auto &[value, action] : values) {
+    for (const auto &entry : values) {
+        // A named copy: clang before 16 cannot capture a structured binding.
+        const auto &value = entry.first;
+        const auto &action = entry.second;
         const auto same = std::find_if(words.begin(), words.end(),
                                        [&](const std::string &word) { return key_of(word) == value; });
         if (same != words.end()) {
