@@ -13,7 +13,7 @@
 #include <security/pam_modules.h>
 
 #include <vorlix/context.h>
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "fuzz/support/fuzz.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "core/context.hpp"
 #include "fuzz/support/fuzz.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include <vorlix/context.h>
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "fuzz/support/fuzz.hpp"
 #include "pam/locale.hpp"

@@ -22,7 +22,7 @@
 #include "bus/session/calls.hpp"
 #include "common/secret.hpp"
 #include "core/log.hpp"
-#include "pkg/gm/openssl.hpp"
+#include "gm/openssl.hpp"
 
 extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_error *error);
 

@@ -10,7 +10,7 @@
 
 #include "bus/session/calls.hpp"
 #include "core/log.hpp"
-#include "pkg/gm/openssl.hpp"
+#include "gm/openssl.hpp"
 
 namespace vorlix {
 namespace {

@@ -7,7 +7,7 @@
 // OpenSSL 3 deprecates. They stay: the context hands the RSA key around as
 // an RSA *, and the peer expects exactly the AES output built here. Like
 // every call of the crypto library, they go through the library loaded on
-// first use (pkg/gm/crypto_library.hpp).
+// first use (gm/crypto_library.hpp).
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include <vorlix/keyx.h>
 
 #include "core/log.hpp"
-#include "pkg/gm/openssl.hpp"
+#include "gm/openssl.hpp"
 
 namespace {
 

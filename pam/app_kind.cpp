@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "common/file.hpp"
 #include "common/guard.hpp"

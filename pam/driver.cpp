@@ -11,7 +11,7 @@
 
 #include <vorlix/bus.h>
 #include <vorlix/flow.h>
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "bus/accounts.hpp"
 #include "bus/batch.hpp"

@@ -12,7 +12,7 @@
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
 
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "common/guard.hpp"
 #include "common/text.hpp"

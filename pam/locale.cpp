@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "common/guard.hpp"
 #include "common/thread.hpp"

@@ -4,7 +4,7 @@
 #define VORLIX_AUTHENTICATION_H
 
 #include <vorlix/context.h>
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 #include <vorlix/bus.h>
 #include <vorlix/flow.h>
 #include <vorlix/keyx.h>

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "pkg/gm/sm2/sm2.h"
+#include "gm/sm2/sm2.h"
 #include "tests/gm/support.hpp"
 
 namespace vorlix::test::gm {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <vorlix/flow.h>
-#include <vorlix/front.h>
+#include <vorlix/pam.h>
 
 #include "tests/harness/catalogues.hpp"
 #include "tests/harness/log_capture.hpp"

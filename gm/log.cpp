@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "pkg/gm/log.hpp"
+#include "gm/log.hpp"
 
 #include <poll.h>
 #include <syslog.h>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 /* PAM entry points, the user's locale and the application kind. */
-#ifndef VORLIX_FRONT_H
-#define VORLIX_FRONT_H
+#ifndef VORLIX_PAM_H
+#define VORLIX_PAM_H
 
 #include <vorlix/context.h>
 

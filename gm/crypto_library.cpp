@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "pkg/gm/crypto_library.hpp"
+#include "gm/crypto_library.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdio>
 
-#include "pkg/gm/log.hpp"
+#include "gm/log.hpp"
 
 namespace vorlix::gm {
 namespace {

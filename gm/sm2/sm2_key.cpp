@@ -3,9 +3,9 @@
 // crypto library's error queue in the log.
 #include <cstdlib>
 
-#include "pkg/gm/log.hpp"
-#include "pkg/gm/openssl.hpp"
-#include "pkg/gm/sm2/sm2.h"
+#include "gm/log.hpp"
+#include "gm/openssl.hpp"
+#include "gm/sm2/sm2.h"
 
 using namespace vorlix::gm;
 

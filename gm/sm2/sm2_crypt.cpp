@@ -7,9 +7,9 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
-#include "pkg/gm/log.hpp"
-#include "pkg/gm/openssl.hpp"
-#include "pkg/gm/sm2/sm2.h"
+#include "gm/log.hpp"
+#include "gm/openssl.hpp"
+#include "gm/sm2/sm2.h"
 
 using namespace vorlix::gm;
 

@@ -10,7 +10,7 @@
 
 #include "common/handle.hpp"
 #include "common/secret.hpp"
-#include "pkg/gm/crypto_library.hpp"
+#include "gm/crypto_library.hpp"
 
 namespace vorlix::gm {
 

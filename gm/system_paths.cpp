@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pkg/gm/crypto_library.hpp"
-#include "pkg/gm/log.hpp"
+#include "gm/crypto_library.hpp"
+#include "gm/log.hpp"
 
 namespace vorlix::gm {
 

@@ -6,8 +6,8 @@
 
 #include <vorlix/gm.h>
 
-#include "pkg/gm/log.hpp"
-#include "pkg/gm/openssl.hpp"
+#include "gm/log.hpp"
+#include "gm/openssl.hpp"
 
 using namespace vorlix::gm;
 
