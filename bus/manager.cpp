@@ -19,7 +19,6 @@ namespace {
 const bus_object manager{daemon_name, manager_path, manager_interface};
 
 constexpr std::size_t path_area = VORLIX_TEXT_SIZE;
-constexpr std::size_t limits_area = 1024;
 
 // The reply of a property read of type "i": a value of another type is a
 // reply that cannot be read, not a failed call.
