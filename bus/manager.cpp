@@ -42,7 +42,7 @@ void add_get_limits(call_batch &batch, const char *username)
     batch.add(manager, "GetLimits", "s", username);
 }
 
-int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
+int take_get_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
 {
     message_ptr reply;
     int status = batch.take_or_log(reply);
@@ -117,7 +117,7 @@ extern "C" int dbus_method_get_limits(auth_ctx *ctx, const char *username, char 
     return guarded(1, [&] {
         call_batch call(ctx, call_batch::sending::one_by_one);
         add_get_limits(call, username);
-        return take_limits(ctx, call, json_out);
+        return take_get_limits(ctx, call, json_out);
     });
 }
 

@@ -13,7 +13,7 @@
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
-#include "flow/session_reads.hpp"
+#include "flow/factors.hpp"
 
 namespace vorlix {
 namespace {
@@ -115,7 +115,7 @@ int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors
 
 }  // namespace
 
-int read_session_properties(auth_ctx *ctx, call_batch &batch, factors_state *factors)
+int take_authctl_property(auth_ctx *ctx, call_batch &batch, factors_state *factors)
 {
     session_properties read;
     const int status = take_session_properties(ctx, batch, read);
@@ -139,8 +139,8 @@ extern "C" int get_authctl_property(auth_ctx *ctx, const char *path, factors_sta
 {
     return guarded(property_failed, [&] {
         call_batch reads(ctx, call_batch::sending::one_by_one);
-        add_session_property_reads(reads, path);
-        return read_session_properties(ctx, reads, factors);
+        add_session_properties(reads, path);
+        return take_authctl_property(ctx, reads, factors);
     });
 }
 

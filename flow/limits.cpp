@@ -17,7 +17,7 @@
 #include "common/process_lock.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
-#include "flow/session_reads.hpp"
+#include "flow/limits.hpp"
 
 namespace vorlix {
 namespace {
@@ -35,10 +35,10 @@ void store_limit(limit_info &limit, json_object *element)
 
 }  // namespace
 
-void read_limits_info(auth_ctx *ctx, call_batch &batch)
+void take_limits_info(auth_ctx *ctx, call_batch &batch)
 {
     char text[limits_area] = "";
-    if (take_limits(ctx, batch, text) != 0) {
+    if (take_get_limits(ctx, batch, text) != 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "get limits failed");
         return;
     }
@@ -71,7 +71,7 @@ extern "C" void get_limits_info(auth_ctx *ctx)
     guarded([&] {
         call_batch call(ctx, call_batch::sending::one_by_one);
         add_get_limits(call, ctx->username);
-        read_limits_info(ctx, call);
+        take_limits_info(ctx, call);
     });
 }
 

@@ -36,7 +36,7 @@ struct session_properties {
 };
 
 // Asks for IsMFA, FactorsInfo, Prompt and Username of the session at path.
-void add_session_property_reads(call_batch &batch, const char *path);
+void add_session_properties(call_batch &batch, const char *path);
 // Takes those four replies in order. A read that fails writes "get property
 // '<name>' error: <name>, <message>" and returns its negative status; the
 // replies after it are not taken.
