@@ -72,9 +72,7 @@ int send_encrypt_key(pam_handle_t *pamh, sd_bus *bus, const char *path, int alg_
 // line written) leaves what was stored until then. 0 when all three were
 // read, -1 otherwise; an error reply is a failure without a line.
 int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_error *error);
-// SetSymmetricKey(cipher) on the session at path, waiting at most 10 s: 0
-// when the daemon took it, 1 otherwise (its line written).
-int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len);
+// SetSymmetricKey: dbus_method_set_symmetric_key, below.
 
 // The encrypted token delivery (token_cipher.cpp). The token is encrypted
 // above the bus (keyx/set_token.cpp); this only sends the bytes.
@@ -86,3 +84,10 @@ int send_token_cipher(auth_ctx *ctx, const char *path, int auth_type, const unsi
                       std::size_t size);
 
 }  // namespace vorlix
+
+// SetSymmetricKey(cipher) on the session at path, waiting at most 10 s: 0
+// when the daemon took it, 1 otherwise (its line written). Callers find it
+// in <vorlix/keyx.h>, beside the exchange it ends; it is defined here
+// (key_exchange.cpp), with every other call on the session.
+extern "C" VORLIX_EXPORT int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path,
+                                                           const unsigned char *cipher, int cipher_len);

@@ -108,7 +108,12 @@ int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_er
     return 0;
 }
 
-int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len)
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
+                                             int cipher_len)
 {
     if (!ctx)
         return 1;
@@ -129,5 +134,3 @@ int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char 
     message_ptr reply;
     return set_key.wait_or_log(ctx, reply, set_key_time_out_us) < 0 ? 1 : 0;
 }
-
-}  // namespace vorlix
