@@ -5,7 +5,7 @@
 
 #include "gm/log.hpp"
 #include "gm/openssl.hpp"
-#include "gm/sm2/sm2.h"
+#include "gm/sm2/sm2_key.hpp"
 
 using namespace vorlix::gm;
 
