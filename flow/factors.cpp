@@ -38,6 +38,7 @@ void sort_by_priority(auth_ctx *ctx, factors_state *factors)
     }
     for (int p = 0; p + 1 < count; ++p) {
         const factor_info &item = factors->items[p];
+        // Published log text, kept as it is: administrators' filters match it.
         debug_log(ctx->pamh,
                   "resolv auth factory of idx: %d, AuthType: %d, Priority: %d, InputType: %d, Required: %d", p,
                   item.auth_type, item.priority, item.input_type, item.required);

@@ -44,6 +44,8 @@ void take_limits_info(auth_ctx *ctx, call_batch &batch)
     }
     json_parse_result parsed = parse_json(text);
     if (!parsed.ok) {
+        // "verify_msg" for the limits too: a published log text, kept as it
+        // is; administrators' filters match it.
         pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return;
     }

@@ -176,6 +176,7 @@ extern "C" int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, i
     }
     free_secret(ctx->symmetric_key);
     ctx->symmetric_key = fresh;
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(ctx->pamh, "symmetrict key: %s", key_mask);
     *cipher_len = sm2_encrypt_data(ctx, ctx->symmetric_key, cipher_out);
     return *cipher_len;

@@ -23,6 +23,8 @@ extern "C" int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_ty
     pam_handle_t *pamh = ctx->pamh;
     const std::size_t token_len = token ? std::strlen(token) : 0;
 
+    // "aes" for SM4 in both lines: published log texts, kept as they are;
+    // administrators' filters match them.
     debug_log(pamh, "Call aes encrypt.");
     unsigned char *raw_cipher = nullptr;
     int cipher_len = 0;

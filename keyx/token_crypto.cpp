@@ -64,6 +64,8 @@ const unsigned char *sm4_key_of(const char *key)
 // key, no PEM header, a damaged key) leaves the slot as it was.
 extern "C" int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *pem)
 {
+    // Its three lines are published log texts, kept as they are ("\n"
+    // included): administrators' filters match them.
     const crypto_library *lib = crypto();
     bio source(lib ? lib->BIO_new(lib->BIO_s_mem()) : nullptr);
     if (!source) {
@@ -112,6 +114,7 @@ extern "C" int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char *
         return -1;
     // The caller owns the buffer from here on, whatever the encryption gives.
     *cipher_out = cipher;
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(pamh, "clipher size is %d", size);
     return lib->RSA_public_encrypt(static_cast<int>(std::strlen(text)),
                                    reinterpret_cast<const unsigned char *>(text), cipher, rsa, RSA_PKCS1_PADDING);

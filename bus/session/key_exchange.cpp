@@ -103,6 +103,7 @@ int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_er
     }
     std::free(key->pubkey_pem);
     key->pubkey_pem = pem_copy;
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
               key->alg_type, static_cast<long>(flags_size), log_text(key->pubkey_pem).c_str());
     return 0;
