@@ -9,7 +9,7 @@
 
 #include <vorlix/flow.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/properties.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"

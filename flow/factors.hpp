@@ -12,7 +12,7 @@ namespace vorlix {
 
 // The second half of get_authctl_property: takes the replies of the
 // session's properties (added with add_session_properties,
-// bus/session/calls.hpp) into factors, with its results and lines. After a
+// bus/session/properties.hpp) into factors, with its results and lines. After a
 // failed read the replies after it are not taken.
 int take_authctl_property(auth_ctx *ctx, call_batch &batch, factors_state *factors);
 

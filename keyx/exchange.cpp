@@ -19,7 +19,7 @@
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/key_exchange.hpp"
 #include "common/secret.hpp"
 #include "core/log.hpp"
 #include "gm/openssl.hpp"

@@ -8,7 +8,7 @@
 #include <vorlix/bus.h>
 #include <vorlix/keyx.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/token_cipher.hpp"
 #include "core/log.hpp"
 #include "gm/openssl.hpp"
 

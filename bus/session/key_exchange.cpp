@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/key_exchange.hpp"
+#include "bus/session/object.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
 

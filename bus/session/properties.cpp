@@ -2,7 +2,8 @@
 // The session's properties, through the standard properties interface.
 #include <cerrno>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
+#include "bus/session/properties.hpp"
 #include "common/guard.hpp"
 
 namespace vorlix {

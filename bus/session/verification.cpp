@@ -3,7 +3,7 @@
 // its result.
 #include <vorlix/bus.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 
