@@ -99,9 +99,9 @@ extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_
     message_ptr reply;
     int status = request(ctx->bus, manager, "PreOneKeyLogin", "i", 3).wait_or_log(ctx, reply);
     const char *id = nullptr;
+    // "Authenticate" for PreOneKeyLogin's reply: a published log text, kept
+    // as it is; administrators' filters match it.
     if (status >= 0)
-        // "Authenticate" for PreOneKeyLogin's reply: a published log text,
-        // kept as it is; administrators' filters match it.
         status = read_reply(ctx, reply.get(), "Authenticate", "s", &id);
     if (status >= 0 && *id)
         status = refuse_object_path(ctx->pamh, "PreOneKeyLogin", id);

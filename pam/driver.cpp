@@ -85,8 +85,8 @@ int ask_expiry_and_flags(auth_ctx *ctx, const call_info &call, int kind)
         int expired = 0;
         int64_t days = 0;
         const bool expiry_known = asks_expiry && take_password_expired_info(ctx, questions, &expired, &days) >= 0;
+        // Published log text, kept as it is: administrators' filters match it.
         if (expiry_known)
-            // Published log text, kept as it is: administrators' filters match it.
             debug_log(ctx->pamh, "expirted status: %d, left days: %d", expired, static_cast<int>(days));
         take_supported_flags(ctx, questions, &flags);
         if (expiry_known && expired == 1)

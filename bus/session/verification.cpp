@@ -31,9 +31,9 @@ extern "C" int dbus_method_start(auth_ctx *ctx, const char *path, int auth_type,
     message_ptr reply;
     int status = request(ctx->bus, session_object(path), "Start", "ii", auth_type, timeout).wait_or_log(ctx, reply);
     int32_t opened = 0;
+    // "Authenticate" for Start's reply: a published log text, kept as it is;
+    // administrators' filters match it.
     if (status >= 0)
-        // "Authenticate" for Start's reply: a published log text, kept as it
-        // is; administrators' filters match it.
         status = read_reply(ctx, reply.get(), "Authenticate", "i", &opened);
     if (status >= 0 && opened == 0)
         debug_log(ctx->pamh, "Unable to open all the authentication methods requested by the caller");
