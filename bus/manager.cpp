@@ -19,7 +19,6 @@ namespace {
 const bus_object manager{daemon_name, manager_path, manager_interface};
 
 constexpr std::size_t path_area = VORLIX_TEXT_SIZE;
-constexpr std::size_t limits_area = 1024;
 
 // The reply of a property read of type "i": a value of another type is a
 // reply that cannot be read, not a failed call.
@@ -43,7 +42,7 @@ void add_get_limits(call_batch &batch, const char *username)
     batch.add(manager, "GetLimits", "s", username);
 }
 
-int take_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
+int take_get_limits(auth_ctx *ctx, call_batch &batch, char *json_out)
 {
     message_ptr reply;
     int status = batch.take_or_log(reply);
@@ -100,6 +99,8 @@ extern "C" int dbus_method_preOneKeyLogin(auth_ctx *ctx, const char *, char *id_
     message_ptr reply;
     int status = request(ctx->bus, manager, "PreOneKeyLogin", "i", 3).wait_or_log(ctx, reply);
     const char *id = nullptr;
+    // "Authenticate" for PreOneKeyLogin's reply: a published log text, kept
+    // as it is; administrators' filters match it.
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "s", &id);
     if (status >= 0 && *id)
@@ -118,7 +119,7 @@ extern "C" int dbus_method_get_limits(auth_ctx *ctx, const char *username, char 
     return guarded(1, [&] {
         call_batch call(ctx, call_batch::sending::one_by_one);
         add_get_limits(call, username);
-        return take_limits(ctx, call, json_out);
+        return take_get_limits(ctx, call, json_out);
     });
 }
 

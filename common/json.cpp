@@ -61,18 +61,22 @@ json_parse_result parse_json(const char *text)
     return parse_json(text, std::strlen(text));
 }
 
-const char *json_member_text(json_object *object, const char *name)
+json_object *json_member(json_object *object, const char *name)
 {
     json_object *member = nullptr;
-    if (!json_object_object_get_ex(object, name, &member) || !member)
-        return nullptr;
-    return json_object_get_string(member);
+    return json_object_object_get_ex(object, name, &member) ? member : nullptr;
+}
+
+const char *json_member_text(json_object *object, const char *name)
+{
+    json_object *member = json_member(object, name);
+    return member ? json_object_get_string(member) : nullptr;
 }
 
 std::optional<std::string_view> json_member_bytes(json_object *object, const char *name)
 {
-    json_object *member = nullptr;
-    if (!json_object_object_get_ex(object, name, &member) || !member)
+    json_object *member = json_member(object, name);
+    if (!member)
         return std::nullopt;
     const char *text = json_object_get_string(member);
     if (json_object_is_type(member, json_type_string))

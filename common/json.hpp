@@ -27,6 +27,11 @@ struct json_parse_result {
 json_parse_result parse_json(const char *text, std::size_t length);
 json_parse_result parse_json(const char *text);
 
+// The one way members are looked up. The member's value; null when it is
+// absent, when it is null, and when object is no object. json-c's getters
+// read null as 0, false or no text.
+json_object *json_member(json_object *object, const char *name);
+
 // The text of a member: its string, or its JSON text for another type;
 // null when the member is absent or null. The text belongs to object.
 const char *json_member_text(json_object *object, const char *name);

@@ -9,11 +9,11 @@
 
 #include <vorlix/flow.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/properties.hpp"
 #include "common/guard.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
-#include "flow/session_reads.hpp"
+#include "flow/factors.hpp"
 
 namespace vorlix {
 namespace {
@@ -38,6 +38,7 @@ void sort_by_priority(auth_ctx *ctx, factors_state *factors)
     }
     for (int p = 0; p + 1 < count; ++p) {
         const factor_info &item = factors->items[p];
+        // Published log text, kept as it is: administrators' filters match it.
         debug_log(ctx->pamh,
                   "resolv auth factory of idx: %d, AuthType: %d, Priority: %d, InputType: %d, Required: %d", p,
                   item.auth_type, item.priority, item.input_type, item.required);
@@ -115,7 +116,7 @@ int resolve_factors(auth_ctx *ctx, sd_bus_message *reply, factors_state *factors
 
 }  // namespace
 
-int read_session_properties(auth_ctx *ctx, call_batch &batch, factors_state *factors)
+int take_authctl_property(auth_ctx *ctx, call_batch &batch, factors_state *factors)
 {
     session_properties read;
     const int status = take_session_properties(ctx, batch, read);
@@ -139,8 +140,8 @@ extern "C" int get_authctl_property(auth_ctx *ctx, const char *path, factors_sta
 {
     return guarded(property_failed, [&] {
         call_batch reads(ctx, call_batch::sending::one_by_one);
-        add_session_property_reads(reads, path);
-        return read_session_properties(ctx, reads, factors);
+        add_session_properties(reads, path);
+        return take_authctl_property(ctx, reads, factors);
     });
 }
 

@@ -17,41 +17,35 @@
 #include "common/process_lock.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
-#include "flow/session_reads.hpp"
+#include "flow/limits.hpp"
 
 namespace vorlix {
 namespace {
-
-constexpr std::size_t limits_area = 1024;
-
-json_object *member(json_object *object, const char *name)
-{
-    json_object *value = nullptr;
-    return json_object_object_get_ex(object, name, &value) ? value : nullptr;
-}
 
 // Missing numbers read as 0, a missing boolean as false, a missing or null
 // time as empty.
 void store_limit(limit_info &limit, json_object *element)
 {
-    limit.max_tries = json_object_get_int(member(element, "maxTries"));
-    limit.num_failures = json_object_get_int(member(element, "numFailures"));
-    limit.locked = json_object_get_boolean(member(element, "locked")) ? 1 : 0;
-    json_object *unlock_time = member(element, "unlockTime");
+    limit.max_tries = json_object_get_int(json_member(element, "maxTries"));
+    limit.num_failures = json_object_get_int(json_member(element, "numFailures"));
+    limit.locked = json_object_get_boolean(json_member(element, "locked")) ? 1 : 0;
+    json_object *unlock_time = json_member(element, "unlockTime");
     copy_cut(limit.unlock_time, unlock_time ? json_object_get_string(unlock_time) : "");
 }
 
 }  // namespace
 
-void read_limits_info(auth_ctx *ctx, call_batch &batch)
+void take_limits_info(auth_ctx *ctx, call_batch &batch)
 {
     char text[limits_area] = "";
-    if (take_limits(ctx, batch, text) != 0) {
+    if (take_get_limits(ctx, batch, text) != 0) {
         pam_syslog(ctx->pamh, LOG_ERR, "get limits failed");
         return;
     }
     json_parse_result parsed = parse_json(text);
     if (!parsed.ok) {
+        // "verify_msg" for the limits too: a published log text, kept as it
+        // is; administrators' filters match it.
         pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return;
     }
@@ -60,7 +54,7 @@ void read_limits_info(auth_ctx *ctx, call_batch &batch)
     const std::size_t count = json_object_array_length(parsed.value.get());
     for (std::size_t i = 0; i < count; ++i) {
         json_object *element = json_object_array_get_idx(parsed.value.get(), i);
-        int slot = type_to_index(json_object_get_int(member(element, "flag")));
+        int slot = type_to_index(json_object_get_int(json_member(element, "flag")));
         if (slot >= VORLIX_LIMIT_SLOTS) {
             pam_syslog(ctx->pamh, LOG_WARNING, "index(%d) error of limit type", slot);
             continue;
@@ -79,7 +73,7 @@ extern "C" void get_limits_info(auth_ctx *ctx)
     guarded([&] {
         call_batch call(ctx, call_batch::sending::one_by_one);
         add_get_limits(call, ctx->username);
-        read_limits_info(ctx, call);
+        take_limits_info(ctx, call);
     });
 }
 

@@ -27,6 +27,7 @@ void show_verify_message(auth_ctx *ctx, const char *message, conv_send_fn send)
 int ask_for_token(auth_ctx *ctx, int32_t type, const char *message, prompt_format format, token_thread_fn body,
                   const char *busy_line)
 {
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(ctx->pamh, "[DEBUG] start password authenticate for Forcty: %d!", type);
     char prompt[VORLIX_TEXT_SIZE];
     format(ctx, type, message, prompt);

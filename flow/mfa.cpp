@@ -152,6 +152,7 @@ extern "C" int mfa_signal_deal(auth_ctx *ctx, int code, int type, const char *me
             show(ctx, send, message, PAM_TEXT_INFO);
             return undecided;
         }
+        // Published log text, kept as it is: administrators' filters match it.
         return type == current_type(ctx)
                    ? ask_for_token(ctx, type, message, factor_prompt, body, "more then one token threed!")
                    : undecided;

@@ -103,6 +103,7 @@ int32_t failed_method(const auth_ctx *ctx)
 // never become PAM_AUTHTOK, whatever method then decides the session.
 void record_failed_method(auth_ctx *ctx, int32_t type)
 {
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(ctx->pamh, "failedIndexs: %d", ctx->failed_count);
     if (ctx->failed_count >= 0 && ctx->failed_count < VORLIX_LIMIT_SLOTS)
         ctx->failed_types[ctx->failed_count++] = type;
@@ -198,6 +199,7 @@ extern "C" int sfa_signal_deal(auth_ctx *ctx, int code, int type, const char *me
         show_method_report(ctx, type, message, send);
         return undecided;
     case status_code::token_prompt:
+        // Published log text, kept as it is: administrators' filters match it.
         return session ? ask_for_token(ctx, type, message, session_prompt, body, "more then one token thread!")
                        : undecided;
     default:

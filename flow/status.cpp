@@ -54,6 +54,7 @@ bool read_status(auth_ctx *ctx, sd_bus_message *signal, status_report &report)
 
     char path[VORLIX_TEXT_SIZE];
     copy_cut(path, sd_bus_message_get_path(signal));
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(ctx->pamh, "[DEBUG] signal_cb func be called, auth path: %s", path);
 
     // sd-bus may also report the end of the body as 0 rather than as an

@@ -19,7 +19,7 @@
 
 #include <vorlix/bus.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/properties.hpp"
 #include "common/guard.hpp"
 #include "common/secret.hpp"
 #include "common/thread.hpp"

@@ -62,13 +62,6 @@ bool has_subcodes(int32_t flag, int32_t code)
     return false;
 }
 
-// A missing member reads as 0.
-int32_t int_member(json_object *object, const char *name)
-{
-    json_object *value = nullptr;
-    return json_object_object_get_ex(object, name, &value) ? json_object_get_int(value) : 0;
-}
-
 int show_text(const verify_text &row, char *out)
 {
     copy_cut(out, VORLIX_TEXT_SIZE, tr(row.text));
@@ -83,8 +76,9 @@ int resolve(auth_ctx *ctx, const char *message, char *out)
         pam_syslog(ctx->pamh, LOG_ERR, "verify_msg json_tokener_parse error :%s", parsed.error);
         return 0;
     }
-    const int32_t flag = int_member(parsed.value.get(), "flag");
-    const int32_t code = int_member(parsed.value.get(), "code");
+    // A missing member reads as 0.
+    const int32_t flag = json_object_get_int(json_member(parsed.value.get(), "flag"));
+    const int32_t code = json_object_get_int(json_member(parsed.value.get(), "code"));
     char details[VORLIX_TEXT_SIZE];
     copy_cut(details, json_member_text(parsed.value.get(), "msg"));
 
@@ -98,7 +92,7 @@ int resolve(auth_ctx *ctx, const char *message, char *out)
         pam_syslog(ctx->pamh, LOG_ERR, "subdata json_tokener_parse error :%s", subdata.error);
         return 0;
     }
-    const int32_t subcode = int_member(subdata.value.get(), "subcode");
+    const int32_t subcode = json_object_get_int(json_member(subdata.value.get(), "subcode"));
     const verify_text *row = find_text(flag, code, subcode);
     if (!row) {
         pam_syslog(ctx->pamh, LOG_ERR, "get error msg: %d", subcode);

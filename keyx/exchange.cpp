@@ -19,7 +19,7 @@
 #include <vorlix/gm.h>
 #include <vorlix/keyx.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/key_exchange.hpp"
 #include "common/secret.hpp"
 #include "core/log.hpp"
 #include "gm/openssl.hpp"
@@ -41,91 +41,6 @@ static_assert(sizeof key_mask - 1 == key_digits);
 // Random bytes of this value and above are passed over: the 250 values
 // below it hold each digit 25 times, so the digits kept are uniform.
 constexpr unsigned char digit_bound = 250;
-
-// A fresh key: 16 decimal digits and a NUL, from malloc; null when memory is
-// short or the random source (the crypto library's) fails or is missing.
-char *draw_digit_key()
-{
-    const gm::crypto_library *lib = gm::crypto();
-    if (!lib)
-        return nullptr;
-    c_bytes key(std::malloc(key_digits + 1), key_digits + 1);
-    if (!key)
-        return nullptr;
-    wiped_value<unsigned char[32]> pool;
-    std::size_t filled = 0;
-    while (filled < key_digits) {
-        if (lib->RAND_bytes(pool.value, sizeof pool.value) != 1)
-            return nullptr;
-        for (unsigned char byte : pool.value) {
-            if (byte >= digit_bound)
-                continue;
-            key.get()[filled++] = static_cast<unsigned char>('0' + byte % 10);
-            if (filled == key_digits)
-                break;
-        }
-    }
-    key.get()[key_digits] = 0;
-    return reinterpret_cast<char *>(key.release());
-}
-
-int load_sm2_public(pam_handle_t *pamh, EVP_PKEY **key_out, const char *pem)
-{
-    if (!key_out || !pem) {
-        pam_syslog(pamh, LOG_ERR, "invalid params.");
-        return -1;
-    }
-    if (sm2_public_key_create_by_string(pem, key_out) != 0) {
-        pam_syslog(pamh, LOG_ERR, "failed to create SM2 public key");
-        return -1;
-    }
-    return 0;
-}
-
-int encrypt_under_daemon_key(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
-{
-    pam_handle_t *pamh = ctx ? ctx->pamh : nullptr;
-    if (!ctx || !ctx->key || !ctx->key->sm2_key) {
-        debug_log(pamh, "[DEBUG] pubkey is null ptr, abort");
-        return -1;
-    }
-    unsigned char *raw = nullptr;
-    std::size_t size = 0;
-    if (!text || !cipher_out ||
-        sm2_encrypt(ctx->key->sm2_key, reinterpret_cast<const unsigned char *>(text), std::strlen(text), &raw,
-                    &size) != 0) {
-        pam_syslog(pamh, LOG_ERR, "sm2_encrypt failed");
-        return -1;
-    }
-    crypto_bytes cipher(raw, size);
-    if (size > INT_MAX) {
-        pam_syslog(pamh, LOG_ERR, "sm2_encrypt failed");
-        return -1;
-    }
-    *cipher_out = cipher.release();
-    return static_cast<int>(size);
-}
-
-int encrypt_fresh_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len)
-{
-    if (!ctx || !cipher_out || !cipher_len) {
-        if (cipher_len)
-            *cipher_len = -1;
-        return -1;
-    }
-    // A key that cannot be drawn leaves the one the session has.
-    char *fresh = gen_symmetric_key(ctx);
-    if (!fresh) {
-        pam_syslog(ctx->pamh, LOG_ERR, "cannot draw a symmetric key");
-        *cipher_len = -1;
-        return -1;
-    }
-    free_secret(ctx->symmetric_key);
-    ctx->symmetric_key = fresh;
-    debug_log(ctx->pamh, "symmetrict key: %s", key_mask);
-    *cipher_len = sm2_encrypt_data(ctx, ctx->symmetric_key, cipher_out);
-    return *cipher_len;
-}
 
 // The reply to EncryptKey names the daemon's public key: a fresh symmetric
 // key goes to the daemon under it.
@@ -151,7 +66,7 @@ int on_public_key(sd_bus_message *reply, auth_ctx *ctx, const sd_bus_error *erro
     crypto_bytes cipher(cipher_raw, cipher_len > 0 ? static_cast<std::size_t>(cipher_len) : 0);
     if (encrypted < 0)
         return -1;
-    return call_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0 ? 0 : -1;
+    return dbus_method_set_symmetric_key(ctx, ctx->session_path, cipher.get(), cipher_len) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -178,31 +93,91 @@ extern "C" int call_encryptKey_cb(sd_bus_message *reply, void *userdata, sd_bus_
 
 extern "C" int gen_sm2_pubkey(pam_handle_t *pamh, EVP_PKEY **key_out, const char *pem)
 {
-    return load_sm2_public(pamh, key_out, pem);
+    if (!key_out || !pem) {
+        pam_syslog(pamh, LOG_ERR, "invalid params.");
+        return -1;
+    }
+    if (sm2_public_key_create_by_string(pem, key_out) != 0) {
+        pam_syslog(pamh, LOG_ERR, "failed to create SM2 public key");
+        return -1;
+    }
+    return 0;
 }
 
+// A fresh key: 16 decimal digits and a NUL, from malloc; null when memory is
+// short or the random source (the crypto library's) fails or is missing.
 extern "C" char *gen_symmetric_key(auth_ctx *)
 {
-    return draw_digit_key();
+    const gm::crypto_library *lib = gm::crypto();
+    if (!lib)
+        return nullptr;
+    c_bytes key(std::malloc(key_digits + 1), key_digits + 1);
+    if (!key)
+        return nullptr;
+    wiped_value<unsigned char[32]> pool;
+    std::size_t filled = 0;
+    while (filled < key_digits) {
+        if (lib->RAND_bytes(pool.value, sizeof pool.value) != 1)
+            return nullptr;
+        for (unsigned char byte : pool.value) {
+            if (byte >= digit_bound)
+                continue;
+            key.get()[filled++] = static_cast<unsigned char>('0' + byte % 10);
+            if (filled == key_digits)
+                break;
+        }
+    }
+    key.get()[key_digits] = 0;
+    return reinterpret_cast<char *>(key.release());
 }
 
 extern "C" char *gen_symmetric_key_16(void)
 {
-    return draw_digit_key();
+    return gen_symmetric_key(nullptr);
 }
 
 extern "C" int sm2_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 {
-    return encrypt_under_daemon_key(ctx, text, cipher_out);
+    pam_handle_t *pamh = ctx ? ctx->pamh : nullptr;
+    if (!ctx || !ctx->key || !ctx->key->sm2_key) {
+        debug_log(pamh, "[DEBUG] pubkey is null ptr, abort");
+        return -1;
+    }
+    unsigned char *raw = nullptr;
+    std::size_t size = 0;
+    if (!text || !cipher_out ||
+        sm2_encrypt(ctx->key->sm2_key, reinterpret_cast<const unsigned char *>(text), std::strlen(text), &raw,
+                    &size) != 0) {
+        pam_syslog(pamh, LOG_ERR, "sm2_encrypt failed");
+        return -1;
+    }
+    crypto_bytes cipher(raw, size);
+    if (size > INT_MAX) {
+        pam_syslog(pamh, LOG_ERR, "sm2_encrypt failed");
+        return -1;
+    }
+    *cipher_out = cipher.release();
+    return static_cast<int>(size);
 }
 
 extern "C" int encrypt_symmtric_key(auth_ctx *ctx, unsigned char **cipher_out, int *cipher_len)
 {
-    return encrypt_fresh_key(ctx, cipher_out, cipher_len);
-}
-
-extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
-                                             int cipher_len)
-{
-    return call_set_symmetric_key(ctx, path, cipher, cipher_len);
+    if (!ctx || !cipher_out || !cipher_len) {
+        if (cipher_len)
+            *cipher_len = -1;
+        return -1;
+    }
+    // A key that cannot be drawn leaves the one the session has.
+    char *fresh = gen_symmetric_key(ctx);
+    if (!fresh) {
+        pam_syslog(ctx->pamh, LOG_ERR, "cannot draw a symmetric key");
+        *cipher_len = -1;
+        return -1;
+    }
+    free_secret(ctx->symmetric_key);
+    ctx->symmetric_key = fresh;
+    // Published log text, kept as it is: administrators' filters match it.
+    debug_log(ctx->pamh, "symmetrict key: %s", key_mask);
+    *cipher_len = sm2_encrypt_data(ctx, ctx->symmetric_key, cipher_out);
+    return *cipher_len;
 }

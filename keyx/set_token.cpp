@@ -8,18 +8,23 @@
 #include <vorlix/bus.h>
 #include <vorlix/keyx.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/token_cipher.hpp"
 #include "core/log.hpp"
 #include "gm/openssl.hpp"
 
-namespace vorlix {
-namespace {
+using namespace vorlix;
 
-int send_encrypted_token(auth_ctx *ctx, const char *path, int auth_type, const char *token)
+// Declared with the bus calls (vorlix/bus.h), where callers look for it; it
+// lives here because the encryption is the key exchange's.
+extern "C" int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_type, const char *token)
 {
+    if (!ctx)
+        return 0;
     pam_handle_t *pamh = ctx->pamh;
     const std::size_t token_len = token ? std::strlen(token) : 0;
 
+    // "aes" for SM4 in both lines: published log texts, kept as they are;
+    // administrators' filters match them.
     debug_log(pamh, "Call aes encrypt.");
     unsigned char *raw_cipher = nullptr;
     int cipher_len = 0;
@@ -37,14 +42,3 @@ int send_encrypted_token(auth_ctx *ctx, const char *path, int auth_type, const c
     return send_token_cipher(ctx, path, auth_type, cipher.get(), cipher.size());
 }
 
-}  // namespace
-}  // namespace vorlix
-
-// Declared with the bus calls (vorlix/bus.h), where callers look for it; it
-// lives here because the encryption is the key exchange's.
-extern "C" int dbus_method_setToken(auth_ctx *ctx, const char *path, int auth_type, const char *token)
-{
-    if (!ctx)
-        return 0;
-    return vorlix::send_encrypted_token(ctx, path, auth_type, token);
-}

@@ -45,12 +45,27 @@ void release_rsa(RSA *key) noexcept
 
 using rsa_key = vorlix::handle<RSA, release_rsa>;
 
+constexpr std::size_t sm4_key_size = 16;
+
+// The SM4 key is the first 16 bytes of the key text; a shorter text is no
+// key (the cipher would read past its end).
+const unsigned char *sm4_key_of(const char *key)
+{
+    if (!key || strnlen(key, sm4_key_size) < sm4_key_size)
+        return nullptr;
+    return reinterpret_cast<const unsigned char *>(key);
+}
+
+}  // namespace
+
 // Reads an RSA public key in either PEM form. The slot changes only when a
 // key was read: the key it held before is released then, as the crypto
 // library's readers do with a slot they are given. Any other text (an SM2
 // key, no PEM header, a damaged key) leaves the slot as it was.
-int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
+extern "C" int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *pem)
 {
+    // Its three lines are published log texts, kept as they are ("\n"
+    // included): administrators' filters match them.
     const crypto_library *lib = crypto();
     bio source(lib ? lib->BIO_new(lib->BIO_s_mem()) : nullptr);
     if (!source) {
@@ -79,7 +94,7 @@ int read_rsa_public(pam_handle_t *pamh, RSA **key_out, const char *pem)
     return 0;
 }
 
-int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
+extern "C" int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 {
     pam_handle_t *pamh = ctx ? ctx->pamh : nullptr;
     if (!ctx || !ctx->key || !ctx->key->rsa_key) {
@@ -99,6 +114,7 @@ int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
         return -1;
     // The caller owns the buffer from here on, whatever the encryption gives.
     *cipher_out = cipher;
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(pamh, "clipher size is %d", size);
     return lib->RSA_public_encrypt(static_cast<int>(std::strlen(text)),
                                    reinterpret_cast<const unsigned char *>(text), cipher, rsa, RSA_PKCS1_PADDING);
@@ -106,8 +122,8 @@ int rsa_encrypt(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
 
 // AES-CBC with a zero IV and PKCS#7 padding: always at least one byte of
 // padding, so 16 bytes in give 32 out.
-int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len, unsigned char **out,
-                int *out_len)
+extern "C" int aes_cbc_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len,
+                               unsigned char **out, int *out_len)
 {
     // The padded length must fit the int that reports it.
     if ((!in && in_len > 0) || in_len < 0 || in_len > INT_MAX - aes_block || !out || !out_len)
@@ -142,19 +158,8 @@ int aes_encrypt(const unsigned char *in, int in_len, const unsigned char *key, i
     return 0;
 }
 
-constexpr std::size_t sm4_key_size = 16;
-
-// The SM4 key is the first 16 bytes of the key text; a shorter text is no
-// key (the cipher would read past its end).
-const unsigned char *sm4_key_of(const char *key)
-{
-    if (!key || strnlen(key, sm4_key_size) < sm4_key_size)
-        return nullptr;
-    return reinterpret_cast<const unsigned char *>(key);
-}
-
-int sm4_token(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key, unsigned char **out,
-              int *out_len)
+extern "C" int sm4_encrypt(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key,
+                           unsigned char **out, int *out_len)
 {
     unsigned char *cipher = nullptr;
     int cipher_len = 0;
@@ -170,28 +175,4 @@ int sm4_token(auth_ctx *ctx, const unsigned char *token, int token_len, const ch
     *out = cipher;
     *out_len = cipher_len;
     return 0;
-}
-
-}  // namespace
-
-extern "C" int gen_rsa_pubkey(pam_handle_t *pamh, RSA **key_out, const char *pem)
-{
-    return read_rsa_public(pamh, key_out, pem);
-}
-
-extern "C" int rsa_encrypt_data(auth_ctx *ctx, const char *text, unsigned char **cipher_out)
-{
-    return rsa_encrypt(ctx, text, cipher_out);
-}
-
-extern "C" int aes_cbc_encrypt(const unsigned char *in, int in_len, const unsigned char *key, int key_len,
-                               unsigned char **out, int *out_len)
-{
-    return aes_encrypt(in, in_len, key, key_len, out, out_len);
-}
-
-extern "C" int sm4_encrypt(auth_ctx *ctx, const unsigned char *token, int token_len, const char *key,
-                           unsigned char **out, int *out_len)
-{
-    return sm4_token(ctx, token, token_len, key, out, out_len);
 }

@@ -60,9 +60,8 @@ char *find_kind_name(auth_ctx *ctx, const char *program)
         return nullptr;
     }
     json_parse_result parsed = parse_json(text.get(), length);
-    json_object *table = nullptr;
-    if (!parsed.ok || !json_object_object_get_ex(parsed.value.get(), "app-type", &table) ||
-        !json_object_is_type(table, json_type_array)) {
+    json_object *table = parsed.ok ? json_member(parsed.value.get(), "app-type") : nullptr;
+    if (!json_object_is_type(table, json_type_array)) {
         pam_syslog(ctx->pamh, LOG_ERR, "parse json file %s error", path.c_str());
         return nullptr;
     }

@@ -18,12 +18,14 @@
 #include "bus/daemon_watch.hpp"
 #include "bus/manager.hpp"
 #include "bus/names.hpp"
-#include "bus/session/calls.hpp"
+#include "bus/session/properties.hpp"
+#include "bus/session/status_match.hpp"
 #include "common/guard.hpp"
 #include "common/i18n.hpp"
 #include "common/text.hpp"
 #include "flow/conversation.hpp"
-#include "flow/session_reads.hpp"
+#include "flow/factors.hpp"
+#include "flow/limits.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 #include "core/log.hpp"
@@ -83,6 +85,7 @@ int ask_expiry_and_flags(auth_ctx *ctx, const call_info &call, int kind)
         int expired = 0;
         int64_t days = 0;
         const bool expiry_known = asks_expiry && take_password_expired_info(ctx, questions, &expired, &days) >= 0;
+        // Published log text, kept as it is: administrators' filters match it.
         if (expiry_known)
             debug_log(ctx->pamh, "expirted status: %d, left days: %d", expired, static_cast<int>(days));
         take_supported_flags(ctx, questions, &flags);
@@ -109,14 +112,14 @@ bool obtain_session(auth_ctx *ctx, const call_info &call, int kind)
 
 // The session's properties, then the user's limits. A failed property read
 // ends the call: the replies after it are ignored.
-bool read_session(auth_ctx *ctx, call_batch &reads)
+bool take_properties_and_limits(auth_ctx *ctx, call_batch &reads)
 {
     ctx->factors = static_cast<factors_state *>(std::calloc(1, sizeof(factors_state)));
-    if (!ctx->factors || read_session_properties(ctx, reads, ctx->factors) != 0)
+    if (!ctx->factors || take_authctl_property(ctx, reads, ctx->factors) != 0)
         return false;
     debug_log(ctx->pamh, "[DEBUG] start authenticate path: %s, username: %s!", ctx->session_path,
               log_text(ctx->username).c_str());
-    read_limits_info(ctx, reads);
+    take_limits_info(ctx, reads);
     return true;
 }
 
@@ -185,10 +188,10 @@ bool start_first_verification(auth_ctx *ctx, int timeout)
 bool start_verification(auth_ctx *ctx, const call_info &call)
 {
     call_batch before_start(ctx, call_batch::sending::pipelined);
-    add_session_property_reads(before_start, ctx->session_path);
+    add_session_properties(before_start, ctx->session_path);
     add_get_limits(before_start, ctx->username);
     const bool subscriptions_sent = add_subscriptions(before_start, ctx);
-    return read_session(ctx, before_start) && !password_locked(ctx) &&
+    return take_properties_and_limits(ctx, before_start) && !password_locked(ctx) &&
            subscribed(ctx, before_start, subscriptions_sent) && start_first_verification(ctx, call.options.timeout);
 }
 

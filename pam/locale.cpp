@@ -74,7 +74,8 @@ bool is_plain_value(std::string_view key, std::string_view value)
     }
 }
 
-locale_line decide(std::size_t line, std::string_view piece)
+// One line's setting, and what is done with it.
+locale_line parse_locale_line(std::size_t line, std::string_view piece)
 {
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos || equals == 0)
@@ -255,7 +256,8 @@ std::vector<locale_line> parse_user_locale(std::string_view text)
         const std::size_t piece_line = line;
         if (newline != std::string_view::npos)
             ++line;
-        lines.push_back(decide(piece_line, piece.substr(0, piece.find_first_of(std::string_view("\n\0", 2)))));
+        const std::string_view setting = piece.substr(0, piece.find_first_of(std::string_view("\n\0", 2)));
+        lines.push_back(parse_locale_line(piece_line, setting));
     }
     return lines;
 }

@@ -2,9 +2,10 @@
 // Built into the module only when the C++ runtime is linked into it.
 //
 // The linked-in runtime sets up its pool for exceptions thrown when memory
-// is short (the "emergency pool") when the module is loaded. libpam unloads
-// the module at every pam_end, so without this each attempt of a
-// long-running client (a screen locker) would leave one pool behind.
+// is short (the "emergency pool") when the module is loaded. The module is
+// linked with -z nodelete, so it is loaded once per process and the pool is
+// made once; it is given back when the process exits, so that a leak check
+// of the host (valgrind's) does not count it among the host's leftovers.
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }

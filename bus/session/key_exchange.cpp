@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/key_exchange.hpp"
+#include "bus/session/object.hpp"
 #include "common/text.hpp"
 #include "core/log.hpp"
 
@@ -103,12 +104,18 @@ int read_encrypt_key_reply(auth_ctx *ctx, sd_bus_message *reply, const sd_bus_er
     }
     std::free(key->pubkey_pem);
     key->pubkey_pem = pem_copy;
+    // Published log text, kept as it is: administrators' filters match it.
     debug_log(pamh, "[DEBUG]call_encryptKey_cb get pubkey alg type: %d, alg flag size: %ld(byte),key: %s",
               key->alg_type, static_cast<long>(flags_size), log_text(key->pubkey_pem).c_str());
     return 0;
 }
 
-int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher, int cipher_len)
+}  // namespace vorlix
+
+using namespace vorlix;
+
+extern "C" int dbus_method_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char *cipher,
+                                             int cipher_len)
 {
     if (!ctx)
         return 1;
@@ -129,5 +136,3 @@ int call_set_symmetric_key(auth_ctx *ctx, const char *path, const unsigned char 
     message_ptr reply;
     return set_key.wait_or_log(ctx, reply, set_key_time_out_us) < 0 ? 1 : 0;
 }
-
-}  // namespace vorlix

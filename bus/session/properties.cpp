@@ -2,7 +2,8 @@
 // The session's properties, through the standard properties interface.
 #include <cerrno>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
+#include "bus/session/properties.hpp"
 #include "common/guard.hpp"
 
 namespace vorlix {
@@ -21,7 +22,7 @@ void log_property_error(auth_ctx *ctx, const char *property, const bus_error &er
     log_call_failed(ctx->pamh, {session_interface, property, call_kind::session_property}, 0, error);
 }
 
-void add_session_property_reads(call_batch &batch, const char *path)
+void add_session_properties(call_batch &batch, const char *path)
 {
     for (const char *property : {"IsMFA", "FactorsInfo", "Prompt", "Username"})
         add_property_get(batch, session_object(path), property);

@@ -10,7 +10,10 @@
 
 #include <vorlix/bus.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/call.hpp"
+#include "bus/handles.hpp"
+#include "bus/names.hpp"
+#include "bus/session/status_match.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 

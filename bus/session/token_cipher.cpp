@@ -6,7 +6,8 @@
 
 #include <vorlix/bus.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
+#include "bus/session/token_cipher.hpp"
 #include "core/log.hpp"
 
 namespace vorlix {

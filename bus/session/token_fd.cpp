@@ -15,7 +15,7 @@
 
 #include <vorlix/bus.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
 #include "common/unique_fd.hpp"
 #include "core/log.hpp"
 

@@ -3,7 +3,7 @@
 // its result.
 #include <vorlix/bus.h>
 
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
 
@@ -31,6 +31,8 @@ extern "C" int dbus_method_start(auth_ctx *ctx, const char *path, int auth_type,
     message_ptr reply;
     int status = request(ctx->bus, session_object(path), "Start", "ii", auth_type, timeout).wait_or_log(ctx, reply);
     int32_t opened = 0;
+    // "Authenticate" for Start's reply: a published log text, kept as it is;
+    // administrators' filters match it.
     if (status >= 0)
         status = read_reply(ctx, reply.get(), "Authenticate", "i", &opened);
     if (status >= 0 && opened == 0)

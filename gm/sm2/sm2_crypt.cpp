@@ -9,7 +9,8 @@
 
 #include "gm/log.hpp"
 #include "gm/openssl.hpp"
-#include "gm/sm2/sm2.h"
+#include "gm/sm2/sm2_crypt.hpp"
+#include "gm/sm2/sm2_key.hpp"
 
 using namespace vorlix::gm;
 

@@ -5,7 +5,7 @@
 
 #include "gm/log.hpp"
 #include "gm/openssl.hpp"
-#include "gm/sm2/sm2.h"
+#include "gm/sm2/sm2_key.hpp"
 
 using namespace vorlix::gm;
 
@@ -126,6 +126,8 @@ extern "C" int sm2_get_public_key(EVP_PKEY *key, char **pem_out)
     if (!sink)
         return -1;
     if (lib->PEM_write_bio_PUBKEY(sink.get(), key) <= 0)
+        // The writer is PEM_write_bio_PUBKEY; the line is a published log
+        // text, kept as it is: administrators' filters match it.
         return fail(sm2_ident, "failed to call PEM_write_bio_EC_PUBKEY.");
     if (take_pem(*lib, sink.get(), pem_out) != 0)
         return -1;

@@ -15,7 +15,7 @@
 #include <vorlix/bus.h>
 
 #include "bus/batch.hpp"
-#include "bus/session/calls.hpp"
+#include "bus/session/object.hpp"
 #include "core/event_loop.hpp"
 #include "tests/harness/client_context.hpp"
 #include "tests/harness/daemon_scenario.hpp"

@@ -8,7 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "gm/sm2/sm2.h"
+#include "gm/sm2/sm2_crypt.hpp"
+#include "gm/sm2/sm2_key.hpp"
 #include "tests/gm/support.hpp"
 
 namespace vorlix::test::gm {

@@ -110,9 +110,8 @@ void explain_no_kind(report &out, const std::string &file, const program_facts &
         return;
     }
     json_parse_result parsed = parse_json(text.get());
-    json_object *table = nullptr;
-    if (!parsed.ok || !json_object_object_get_ex(parsed.value.get(), "app-type", &table) ||
-        !json_object_is_type(table, json_type_array)) {
+    json_object *table = parsed.ok ? json_member(parsed.value.get(), "app-type") : nullptr;
+    if (!json_object_is_type(table, json_type_array)) {
         const std::string why = !parsed.ok ? std::string("is not JSON: ") + parsed.error
                                            : std::string("has no \"app-type\" array");
         out.line("application kind", "4 (other): " + file_shown(file) + " " + why);

@@ -85,8 +85,8 @@ bool check_name(report &out, sd_bus *bus, const char *name, absence weight, cons
 // anything else quoted.
 std::string member_text(json_object *element, const char *name)
 {
-    json_object *value = nullptr;
-    if (!json_object_object_get_ex(element, name, &value) || !value)
+    json_object *value = json_member(element, name);
+    if (!value)
         return "none";
     if (json_object_is_type(value, json_type_int))
         return std::to_string(json_object_get_int64(value));
@@ -97,12 +97,11 @@ std::string member_text(json_object *element, const char *name)
 // One element of GetLimits: "password (1): 0 of 5 failures", and the lock.
 std::string describe_limit(json_object *element)
 {
-    json_object *flag = nullptr, *locked = nullptr;
-    const int type = json_object_object_get_ex(element, "flag", &flag) ? json_object_get_int(flag) : 0;
+    const int type = json_object_get_int(json_member(element, "flag"));
     std::string text = (type == 1 ? std::string("password") : std::string(type_to_tr(type))) + " (" +
                        member_text(element, "flag") + "): " + member_text(element, "numFailures") + " of " +
                        member_text(element, "maxTries") + " failures";
-    if (json_object_object_get_ex(element, "locked", &locked) && json_object_get_boolean(locked))
+    if (json_object_get_boolean(json_member(element, "locked")))
         text += ", locked until " + member_text(element, "unlockTime");
     return text;
 }
