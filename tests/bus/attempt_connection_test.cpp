@@ -9,14 +9,13 @@
 #include <sys/time.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include <vorlix/bus.h>
 
 #include "bus/batch.hpp"
 #include "bus/session/object.hpp"
-#include "core/event_loop.hpp"
+#include "tests/bus/attempt_context.hpp"
 #include "tests/harness/client_context.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/pam_client.hpp"
@@ -27,24 +26,6 @@ using namespace vorlix;
 using namespace vorlix::test;
 
 namespace {
-
-// A context as an attempt has it: its own connection, and its loop.
-class attempt_context : public client_context {
-public:
-    explicit attempt_context(pam_handle_t *pamh) : client_context(pamh)
-    {
-        connect();
-        if (!open_loop(get()))
-            throw std::runtime_error("no eventfd for the loop");
-    }
-    ~attempt_context()
-    {
-        close_loop(get());
-        release_loop(get());
-    }
-    attempt_context(const attempt_context &) = delete;
-    attempt_context &operator=(const attempt_context &) = delete;
-};
 
 extern "C" void on_tick(int)
 {

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The multi-factor machine, row by row, with the conversation and the token
 // thread replaced by doubles; the steps that call the daemon are in
-// bus_test.cpp. The session's factors: the fingerprint (priority 3) before
-// the password (priority 2), listed by the daemon the other way round.
+// bus_test.cpp, a prompt while the token thread is busy in
+// token_control_test.cpp. The session's factors: the fingerprint (priority
+// 3) before the password (priority 2), listed by the daemon the other way
+// round.
 #include <security/pam_appl.h>
 
 #include <gtest/gtest.h>
@@ -207,33 +209,6 @@ TEST_F(MfaMachine, PromptOfTheMethodBeingVerified)
             EXPECT_TRUE(log.has(row.debug_line, LOG_DEBUG)) << log.dump();
         }
     }
-}
-
-TEST_F(MfaMachine, SecondPromptWhileTheThreadIsBusy)
-{
-    close_body_gate();
-    ctx->current_auth_type = 1;
-    ASSERT_EQ(mfa_signal_deal(ctx.get(), 7, 1, "Password", record_send, record_body), -1);
-    ASSERT_TRUE(wait_body_runs(1));
-
-    EXPECT_EQ(mfa_signal_deal(ctx.get(), 7, 1, "Password again", record_send, record_body), PAM_ABORT);
-    EXPECT_TRUE(log.has("more then one token threed!", LOG_ERR)) << log.dump();
-    EXPECT_EQ(std::string(ctx->prompt), "Password");
-    open_body_gate();
-    ctx.join_token_thread();
-    EXPECT_EQ(body_runs(), 1);
-}
-
-TEST_F(MfaMachine, FinishedThreadDoesNotBlockTheNextPrompt)
-{
-    ctx->current_auth_type = 1;
-    ASSERT_EQ(mfa_signal_deal(ctx.get(), 7, 1, "Password", record_send, record_body), -1);
-    ASSERT_TRUE(wait_body_ended());
-
-    EXPECT_EQ(mfa_signal_deal(ctx.get(), 7, 1, "Password again", record_send, record_body), -1);
-    ASSERT_TRUE(wait_body_runs(2));
-    EXPECT_EQ(std::string(ctx->prompt), "Password again");
-    EXPECT_FALSE(log.has("more then one token threed!")) << log.dump();
 }
 
 }  // namespace

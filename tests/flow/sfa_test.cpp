@@ -2,6 +2,7 @@
 // The single-factor machine, row by row, with the conversation and the token
 // thread replaced by doubles. Without a bus the refresh of the limits fails,
 // so the failure messages are driven by the limits the test puts in place.
+// A prompt while the token thread is busy: token_control_test.cpp.
 #include <security/pam_appl.h>
 
 #include <gtest/gtest.h>
@@ -208,34 +209,6 @@ TEST_F(SfaMachine, PromptStartsTheTokenThread)
         EXPECT_EQ(shown(), shown_texts{});
         EXPECT_TRUE(log.has("[DEBUG] start password authenticate for Forcty: -1!", LOG_DEBUG)) << log.dump();
     }
-}
-
-TEST_F(SfaMachine, SecondPromptWhileTheThreadIsBusy)
-{
-    close_body_gate();
-    ctx.terminal(true);
-    ASSERT_EQ(sfa_signal_deal(ctx.get(), 7, -1, "Password", record_send, record_body), -1);
-    ASSERT_TRUE(wait_body_runs(1));
-    const pthread_t first = ctx->token_thread;
-
-    EXPECT_EQ(sfa_signal_deal(ctx.get(), 7, -1, "PIN", record_send, record_body), PAM_ABORT);
-    EXPECT_TRUE(log.has("more then one token thread!", LOG_ERR)) << log.dump();
-    EXPECT_EQ(std::string(ctx->prompt), "Password:");
-    EXPECT_TRUE(pthread_equal(ctx->token_thread, first));
-    open_body_gate();
-    ctx.join_token_thread();
-    EXPECT_EQ(body_runs(), 1);
-}
-
-TEST_F(SfaMachine, FinishedThreadDoesNotBlockTheNextPrompt)
-{
-    ASSERT_EQ(sfa_signal_deal(ctx.get(), 7, -1, "Password", record_send, record_body), -1);
-    ASSERT_TRUE(wait_body_ended());
-
-    EXPECT_EQ(sfa_signal_deal(ctx.get(), 7, -1, "Password again", record_send, record_body), -1);
-    ASSERT_TRUE(wait_body_runs(2));
-    EXPECT_EQ(std::string(ctx->prompt), "Password again");
-    EXPECT_FALSE(log.has("more then one token thread!")) << log.dump();
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A peer that is not the daemon: sends one Status signal straight to a
-// connection, the way any client of the system bus can.
+// connection, the way any client of the system bus can; or, with
+// --name-owner-changed, a NameOwnerChanged of the bus's own path and
+// interface, which only the bus itself may truly send.
 //
 //     vorlix-forge-status DESTINATION PATH INTERFACE TYPE CODE MESSAGE
+//     vorlix-forge-status --name-owner-changed DESTINATION NAME OLD_OWNER NEW_OWNER
 //
 // Prints its own unique name. Exits 0 once the bus has routed the signal.
 #include <systemd/sd-bus.h>
@@ -28,10 +31,13 @@ int fail(const char *what, int status)
 
 int main(int argc, char **argv)
 {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: vorlix-forge-status DESTINATION PATH INTERFACE TYPE CODE MESSAGE\n");
+    const bool owner_change = argc == 6 && std::strcmp(argv[1], "--name-owner-changed") == 0;
+    if (argc != 7 && !owner_change) {
+        std::fprintf(stderr, "usage: vorlix-forge-status DESTINATION PATH INTERFACE TYPE CODE MESSAGE\n"
+                             "       vorlix-forge-status --name-owner-changed DESTINATION NAME OLD_OWNER NEW_OWNER\n");
         return 2;
     }
+    const char *destination = owner_change ? argv[2] : argv[1];
     sd_bus *raw_bus = nullptr;
     int status = sd_bus_open_system(&raw_bus);
     if (status < 0)
@@ -42,11 +48,16 @@ int main(int argc, char **argv)
         return fail("no unique name", status);
 
     sd_bus_message *raw_signal = nullptr;
-    if ((status = sd_bus_message_new_signal(bus.get(), &raw_signal, argv[2], argv[3], "Status")) < 0)
+    status = owner_change ? sd_bus_message_new_signal(bus.get(), &raw_signal, "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameOwnerChanged")
+                          : sd_bus_message_new_signal(bus.get(), &raw_signal, argv[2], argv[3], "Status");
+    if (status < 0)
         return fail("cannot make the signal", status);
     message_ptr signal(raw_signal);
-    if ((status = sd_bus_message_set_destination(signal.get(), argv[1])) < 0 ||
-        (status = sd_bus_message_append(signal.get(), "iis", std::atoi(argv[4]), std::atoi(argv[5]), argv[6])) < 0)
+    if ((status = sd_bus_message_set_destination(signal.get(), destination)) < 0 ||
+        (status = owner_change
+                      ? sd_bus_message_append(signal.get(), "sss", argv[3], argv[4], argv[5])
+                      : sd_bus_message_append(signal.get(), "iis", std::atoi(argv[4]), std::atoi(argv[5]), argv[6])) < 0)
         return fail("cannot fill the signal", status);
     if ((status = sd_bus_send(bus.get(), signal.get(), nullptr)) < 0)
         return fail("cannot send the signal", status);
