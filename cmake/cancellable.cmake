@@ -7,7 +7,9 @@
 # and then reports its own next call into that stack as an underflow;
 # these files are built without stack red zones so that the cancellation
 # paths can run under the sanitizer at all. The files stay in the target's
-# property VORLIX_CANCELLABLE_SOURCES; the layer map carries the layers'.
+# property VORLIX_CANCELLABLE_SOURCES: for the layers, the layer map
+# carries them and scripts/check-cancellable.sh fails when an object that
+# may be unwound is not among them.
 function(vorlix_cancellable_sources target)
   set(sources "")
   foreach(file IN LISTS ARGN)
