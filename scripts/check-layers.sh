@@ -3,12 +3,12 @@
 # check-layers.sh BUILD
 # Fails when an object file of a layer needs a symbol that a layer above it,
 # or beside it, defines: a call that climbs the layers, whatever header let
-# it compile. BUILD/layers.txt (written by the build, see vorlix_layer in
-# the top CMakeLists.txt) names each layer's object files and the layers it
-# may use: those it links, and theirs. A symbol is a layer's when one of its
-# objects holds a strong global definition of it; the weak copies of inline
-# functions and templates, which every user of a header holds, are no
-# layer's.
+# it compile. BUILD/layers.txt (written by the build, see vorlix_layer and
+# vorlix_layer_map in cmake/) names each layer's object files and the layers
+# it may use: those it links, and theirs. A symbol is a layer's when one of
+# its objects holds a strong global definition of it; the weak copies of
+# inline functions and templates, which every user of a header holds, are
+# no layer's.
 set -euo pipefail
 build=${1:?usage: check-layers.sh BUILD}
 map=$build/layers.txt
