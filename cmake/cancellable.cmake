@@ -8,7 +8,7 @@
 # these files are built without stack red zones so that the cancellation
 # paths can run under the sanitizer at all. The files stay in the target's
 # property VORLIX_CANCELLABLE_SOURCES: for the layers, the layer map
-# carries them and scripts/check-cancellable.sh fails when an object that
+# carries them and scripts/check-layers.sh fails when an object that
 # may be unwound is not among them.
 function(vorlix_cancellable_sources target)
   set(sources "")

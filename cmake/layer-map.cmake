@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# vorlix_layer_map(<file>): for scripts/check-layers.sh and
-# scripts/check-cancellable.sh, each layer's object files (those of each
-# copy of its per-copy sources too), the layers below it, and its sources
-# built as ones a cancellation may unwind (vorlix_cancellable_sources), by
-# their paths in the tree. Called last, when every copy is known.
+# vorlix_layer_map(<file>): for scripts/check-layers.sh, each layer's
+# object files (those of each copy of its per-copy sources too), the layers
+# below it, and its sources built as ones a cancellation may unwind
+# (vorlix_cancellable_sources), by their paths in the tree. Called last,
+# when every copy is known.
 function(vorlix_layer_map file)
   set(map "")
   get_property(layers GLOBAL PROPERTY VORLIX_LAYERS)

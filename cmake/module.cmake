@@ -10,7 +10,10 @@
 # inner parts, the fuzz targets).
 function(vorlix_module_copy copy data_dir locale_dir log_socket crypto_library)
   set(copy_objects "")
+  # Top first, so that the libraries the module needs keep their order in
+  # its link (libpam and libsystemd before json-c).
   get_property(layers GLOBAL PROPERTY VORLIX_LAYERS)
+  list(REVERSE layers)
   foreach(layer IN LISTS layers)
     get_property(sources TARGET ${layer} PROPERTY VORLIX_PER_COPY_SOURCES)
     if(NOT sources)
