@@ -20,3 +20,16 @@ function(vorlix_exported_names out)
   list(SORT names)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
+
+# vorlix_version_script(<file> <header folder>): the module's version script,
+# exporting the functions that the headers of <header folder> declare
+# VORLIX_EXPORT, written once there; made anew whenever a header changes.
+# (tests/pam/exports_test.cpp checks the module's exports against the Debian
+# symbols file, a list that the build does not make.)
+function(vorlix_version_script file header_dir)
+  file(GLOB headers CONFIGURE_DEPENDS ${header_dir}/*.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${headers})
+  vorlix_exported_names(names ${headers})
+  list(JOIN names ";\n    " lines)
+  file(CONFIGURE OUTPUT ${file} CONTENT "{\n  global:\n    ${lines};\n  local:\n    *;\n};\n")
+endfunction()

@@ -3,10 +3,10 @@
 # Builds the project and runs the whole test suite: a normal build, then one
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then the threaded
 # flows under ThreadSanitizer (the objects of each checked against the
-# layers: scripts/check-layers.sh), then the Debian packages
-# (scripts/build-deb.sh: lintian and their contents), then a short run of
-# every fuzz target over its seeds and the inputs of every fault found
-# (scripts/fuzz.sh --ci).
+# layers and for cancellation: scripts/check-layers.sh), then the Debian
+# packages (scripts/build-deb.sh: lintian and their contents), then a short
+# run of every fuzz target over its seeds and the inputs of every fault
+# found (scripts/fuzz.sh --ci).
 # Installs the Debian packages it needs first.
 #
 #   scripts/test.sh            all builds
@@ -26,7 +26,8 @@ run_build() {
   cmake -S . -B "build/$name" -DVORLIX_WERROR=ON -DVORLIX_BUILD_TESTS=ON "$@"
   cmake --build "build/$name" -j "$jobs"
   ctest --test-dir "build/$name" -j "$((jobs * 2))" --output-on-failure --no-tests=error "${ctest_args[@]}"
-  # No object of a layer needs a symbol of a layer above or beside it.
+  # No object of a layer needs a symbol of a layer above or beside it, and
+  # every object a cancellation may unwind is built as such.
   scripts/check-layers.sh "build/$name"
 }
 
