@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,14 +34,19 @@ bool open_token_pipe(unique_fd &read_end, unique_fd &write_end)
         return false;
     read_end.reset(ends[0]);
     write_end.reset(ends[1]);
-    int flags = fcntl(write_end.get(), F_GETFL);
-    return flags >= 0 && fcntl(write_end.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+    // A new pipe's end has none of the flags that F_SETFL sets.
+    return fcntl(write_end.get(), F_SETFL, O_NONBLOCK) == 0;
 }
 
 // Enlarges the pipe for a frame larger than its buffer. Returns whether the
-// frame fits now; the system's limit on pipe sizes may refuse it.
+// frame fits now; the system's limit on pipe sizes may refuse it. Every
+// pipe holds at least a page, and the secret's bytes join the header's in
+// that page while they fit: a frame of up to PIPE_BUF bytes needs no room
+// made.
 bool make_room(int write_fd, std::size_t frame)
 {
+    if (frame <= PIPE_BUF)
+        return true;
     int capacity = fcntl(write_fd, F_GETPIPE_SZ);
     if (capacity >= 0 && frame <= static_cast<std::size_t>(capacity))
         return true;

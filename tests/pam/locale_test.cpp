@@ -2,11 +2,13 @@
 // The user's locale settings file and the application-kind file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -309,6 +311,39 @@ TEST_F(AppKind, AFileThatCannotBeUsedGivesOther)
         EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_OTHER);
         EXPECT_TRUE(log.has(c.line, LOG_ERR)) << log.dump();
     }
+}
+
+// The module keeps the last answer while the file is unchanged; a file
+// that has settled for a few seconds is kept. Every edit is seen at the
+// next call, also one that keeps the size, the inode and the modification
+// time, and the kept answer is for its program only.
+TEST_F(AppKind, AnEditIsSeenAtTheNextCall)
+{
+    ctx.pamh = pamh.get();
+    const std::string path = data.folder() + "/vorlix-data/app-type-list";
+    const auto listing = [](const char *kind) {
+        return std::string(R"({"app-type": [{"app": "/usr/bin/login", "type": ")") + kind + R"("}]})";
+    };
+    data.write("app-type-list", listing("login"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_LOGIN);
+    EXPECT_EQ(kind_of("/usr/bin/xlock"), APP_KIND_OTHER);
+    EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_LOGIN);
+
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    data.write("app-type-list", listing("lock "));  // the same size, in place
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_OTHER);  // "lock " names no kind
+
+    data.write("app-type-list", listing("lock"));
+    EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_LOCK);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    data.remove("app-type-list");
+    EXPECT_EQ(kind_of("/usr/bin/login"), APP_KIND_OTHER);
+    EXPECT_TRUE(log.has("load json file " + module_data::module_file("app-type-list") + " error", LOG_ERR))
+        << log.dump();
 }
 
 TEST(AppKindNames, NamesAreComparedExactly)
