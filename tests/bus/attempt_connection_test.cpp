@@ -15,7 +15,7 @@
 
 #include "bus/batch.hpp"
 #include "bus/session/object.hpp"
-#include "tests/bus/attempt_context.hpp"
+#include "tests/harness/attempt_context.hpp"
 #include "tests/harness/client_context.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/pam_client.hpp"

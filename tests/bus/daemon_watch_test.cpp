@@ -22,7 +22,7 @@
 #include "common/text.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
-#include "tests/bus/attempt_context.hpp"
+#include "tests/harness/attempt_context.hpp"
 #include "tests/harness/daemon_scenario.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "common/thread.hpp"
 #include "core/context.hpp"
 #include "core/event_loop.hpp"
+#include "tests/harness/attempt_context.hpp"
 #include "tests/harness/client_context.hpp"
 #include "tests/harness/log_capture.hpp"
 #include "tests/harness/pam_client.hpp"
@@ -37,23 +37,11 @@ using namespace vorlix::test;
 
 namespace {
 
-// A context on a connection of its own to the private bus, its loop opened
-// on the constructing thread, which is the one to run it.
-class looped_context : public client_context {
+// An attempt's context that remembers the thread that opened its loop,
+// which is the one to run it.
+class looped_context : public attempt_context {
 public:
-    explicit looped_context(pam_handle_t *pamh) : client_context(pamh), owner_(pthread_self())
-    {
-        connect();
-        if (!open_loop(get()))
-            throw std::runtime_error("no eventfd for the loop");
-    }
-    ~looped_context()
-    {
-        close_loop(get());
-        release_loop(get());
-    }
-    looped_context(const looped_context &) = delete;
-    looped_context &operator=(const looped_context &) = delete;
+    explicit looped_context(pam_handle_t *pamh) : attempt_context(pamh), owner_(pthread_self()) {}
 
     pthread_t owner() const { return owner_; }
 
