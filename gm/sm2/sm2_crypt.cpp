@@ -71,66 +71,85 @@ int sm3_digest(const unsigned char *msg, std::size_t msg_len, unsigned char *dig
     return 0;
 }
 
+// One direction of SM2 encryption: the library's two calls and the log
+// texts of its steps. A plaintext gets one byte more, so that a NUL always
+// follows it.
+struct sm2_direction {
+    decltype(&::EVP_PKEY_encrypt_init) crypto_library::*init;
+    decltype(&::EVP_PKEY_encrypt) crypto_library::*run;
+    bool terminated;
+    const char *no_context;
+    const char *unsupported;
+    const char *no_digest;
+    const char *no_length;
+    const char *failed;
+};
+
+constexpr sm2_direction encryption{
+    &crypto_library::EVP_PKEY_encrypt_init,
+    &crypto_library::EVP_PKEY_encrypt,
+    false,
+    "failed to create encryption context.",
+    "SM2 encryption not supported in this OpenSSL version. Error: operation not supported for this keytype",
+    "failed to set SM3 digest using set_params for encryption.",
+    "failed to get ciphertext length.",
+    "failed to encrypt data.",
+};
+
+constexpr sm2_direction decryption{
+    &crypto_library::EVP_PKEY_decrypt_init,
+    &crypto_library::EVP_PKEY_decrypt,
+    true,
+    "failed to create decryption context.",
+    "SM2 decryption not supported in this OpenSSL version. Error: operation not supported for this keytype",
+    "failed to set SM3 digest using set_params for decryption.",
+    "failed to get plaintext length.",
+    "failed to decrypt data.",
+};
+
+int sm2_crypt(const sm2_direction &direction, EVP_PKEY *key, const unsigned char *in, size_t in_len,
+              unsigned char **out, size_t *out_len)
+{
+    if (!in || !key || !out || !out_len)
+        return fail(sm2_ident, "invalid params.");
+    const crypto_library *lib = crypto(sm2_ident);
+    if (!lib)
+        return -1;
+    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx)
+        return fail(sm2_ident, direction.no_context);
+    if ((lib->*direction.init)(ctx.get()) <= 0 || !is_sm2(*lib, key))
+        return fail_with_errors(direction.unsupported);
+    if (set_sm3_digest_param(ctx.get()) <= 0)
+        return fail(sm2_ident, direction.no_digest);
+    std::size_t size = 0;
+    if ((lib->*direction.run)(ctx.get(), nullptr, &size, in, in_len) <= 0)
+        return fail(sm2_ident, direction.no_length);
+    const std::size_t room = direction.terminated ? size + 1 : size;
+    crypto_bytes buffer(direction.terminated ? lib->zalloc(room) : lib->malloc(room), room);
+    if (!buffer)
+        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
+    if ((lib->*direction.run)(ctx.get(), buffer.get(), &size, in, in_len) <= 0)
+        return fail(sm2_ident, direction.failed);
+    if (direction.terminated)
+        buffer.get()[size] = 0;
+    *out_len = size;
+    *out = buffer.release();
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int sm2_encrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len, unsigned char **out,
                            size_t *out_len)
 {
-    if (!in || !key || !out || !out_len)
-        return fail(sm2_ident, "invalid params.");
-    const crypto_library *lib = crypto(sm2_ident);
-    if (!lib)
-        return -1;
-    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx)
-        return fail(sm2_ident, "failed to create encryption context.");
-    if (lib->EVP_PKEY_encrypt_init(ctx.get()) <= 0 || !is_sm2(*lib, key))
-        return fail_with_errors("SM2 encryption not supported in this OpenSSL version. "
-                                "Error: operation not supported for this keytype");
-    if (set_sm3_digest_param(ctx.get()) <= 0)
-        return fail(sm2_ident, "failed to set SM3 digest using set_params for encryption.");
-    std::size_t size = 0;
-    if (lib->EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
-        return fail(sm2_ident, "failed to get ciphertext length.");
-    crypto_bytes cipher(lib->malloc(size), size);
-    if (!cipher)
-        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
-    if (lib->EVP_PKEY_encrypt(ctx.get(), cipher.get(), &size, in, in_len) <= 0)
-        return fail(sm2_ident, "failed to encrypt data.");
-    *out_len = size;
-    *out = cipher.release();
-    return 0;
+    return sm2_crypt(encryption, key, in, in_len, out, out_len);
 }
 
 extern "C" int sm2_decrypt(EVP_PKEY *key, const unsigned char *in, size_t in_len, unsigned char **out,
                            size_t *out_len)
 {
-    if (!in || !key || !out || !out_len)
-        return fail(sm2_ident, "invalid params.");
-    const crypto_library *lib = crypto(sm2_ident);
-    if (!lib)
-        return -1;
-    pkey_ctx ctx(lib->EVP_PKEY_CTX_new(key, nullptr));
-    if (!ctx)
-        return fail(sm2_ident, "failed to create decryption context.");
-    if (lib->EVP_PKEY_decrypt_init(ctx.get()) <= 0 || !is_sm2(*lib, key))
-        return fail_with_errors("SM2 decryption not supported in this OpenSSL version. "
-                                "Error: operation not supported for this keytype");
-    if (set_sm3_digest_param(ctx.get()) <= 0)
-        return fail(sm2_ident, "failed to set SM3 digest using set_params for decryption.");
-    std::size_t size = 0;
-    if (lib->EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, in_len) <= 0)
-        return fail(sm2_ident, "failed to get plaintext length.");
-    // One byte more, so that a NUL always follows the plaintext.
-    crypto_bytes plain(lib->zalloc(size + 1), size + 1);
-    if (!plain)
-        return fail(sm2_ident, "failed to call OPENSSL_malloc.");
-    if (lib->EVP_PKEY_decrypt(ctx.get(), plain.get(), &size, in, in_len) <= 0)
-        return fail(sm2_ident, "failed to decrypt data.");
-    plain.get()[size] = 0;
-    *out_len = size;
-    *out = plain.release();
-    return 0;
+    return sm2_crypt(decryption, key, in, in_len, out, out_len);
 }
 
 extern "C" int sm2_sign(EVP_PKEY *key, const unsigned char *msg, size_t msg_len, unsigned char **sig_out,
